@@ -1,0 +1,299 @@
+#include "platform/rtl/Text.h"
+
+#include <errno.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/rtl/Exception.h"
+
+namespace quorvel::rtl {
+
+namespace {
+
+void AppendUtf16(UnicodeString& out, char32_t cp) {
+  if (cp < 0x10000) {
+    out.push_back(static_cast<char16_t>(cp));
+  } else {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  }
+}
+
+void AppendUtf8(RawUtf8& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The code page state: a name and a generation counter, so that each thread's
+// cached iconv descriptors are reopened after a change.
+std::mutex gCodePageMutex;
+std::string gCodePage;  // guarded by gCodePageMutex
+std::atomic<unsigned> gCodePageGeneration{0};
+
+std::string LocaleCharset() {
+  // Read the locale's charset without leaving the process's locale changed.
+  static const std::string charset = [] {
+    const char* previous = setlocale(LC_CTYPE, nullptr);
+    std::string saved = previous ? previous : "C";
+    std::string name = "ANSI_X3.4-1968";
+    if (setlocale(LC_CTYPE, "")) {
+      const char* cs = nl_langinfo(CODESET);
+      if (cs && *cs) name = cs;
+    }
+    setlocale(LC_CTYPE, saved.c_str());
+    return name;
+  }();
+  return charset;
+}
+
+struct IconvPair {
+  unsigned generation = ~0u;
+  iconv_t toAnsi = reinterpret_cast<iconv_t>(-1);
+  iconv_t fromAnsi = reinterpret_cast<iconv_t>(-1);
+  ~IconvPair() { Close(); }
+  void Close() {
+    if (toAnsi != reinterpret_cast<iconv_t>(-1)) iconv_close(toAnsi);
+    if (fromAnsi != reinterpret_cast<iconv_t>(-1)) iconv_close(fromAnsi);
+    toAnsi = fromAnsi = reinterpret_cast<iconv_t>(-1);
+  }
+};
+
+IconvPair& ThreadIconv() {
+  thread_local IconvPair pair;
+  unsigned generation = gCodePageGeneration.load(std::memory_order_acquire);
+  if (pair.generation != generation) {
+    pair.Close();
+    std::string cp = AnsiCodePage();
+    pair.toAnsi = iconv_open(cp.c_str(), "UTF-16LE");
+    pair.fromAnsi = iconv_open("UTF-16LE", cp.c_str());
+    pair.generation = generation;
+  }
+  return pair;
+}
+
+bool IsAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool IsAscii(std::u16string_view s) {
+  for (char16_t c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+UnicodeString Utf8ToUnicode(std::string_view utf8) {
+  UnicodeString out;
+  out.reserve(utf8.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* end = p + utf8.size();
+  while (p < end) {
+    unsigned char b = *p;
+    if (b < 0x80) {
+      out.push_back(b);
+      ++p;
+      continue;
+    }
+    int len;
+    char32_t cp;
+    char32_t min;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, cp = b & 0x1F, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, cp = b & 0x0F, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+      // A continuation byte where a sequence should start, an over-long lead
+      // (0xC0, 0xC1) or a lead beyond U+10FFFF.
+      out.push_back(kReplacementChar);
+      ++p;
+      continue;
+    }
+    int got = 1;
+    while (got < len && p + got < end && (p[got] & 0xC0) == 0x80) {
+      cp = (cp << 6) | (p[got] & 0x3F);
+      ++got;
+    }
+    if (got < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      // Cut short or not a scalar value: one replacement for the bytes taken,
+      // and decoding goes on with the byte that broke the sequence.
+      out.push_back(kReplacementChar);
+      p += got;
+      continue;
+    }
+    AppendUtf16(out, cp);
+    p += len;
+  }
+  return out;
+}
+
+RawUtf8 UnicodeToUtf8(std::u16string_view text) {
+  RawUtf8 out;
+  out.reserve(text.size() + text.size() / 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t u = text[i];
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+               text[i + 1] <= 0xDFFF) {
+      AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      AppendUtf8(out, kReplacementChar);
+    } else {
+      AppendUtf8(out, u);
+    }
+  }
+  return out;
+}
+
+void SetAnsiCodePage(const std::string& charset) {
+  if (!charset.empty()) {
+    iconv_t probe = iconv_open(charset.c_str(), "UTF-16LE");
+    if (probe == reinterpret_cast<iconv_t>(-1))
+      throw EConvertError(NativeFromAscii("Unknown code page: " + charset));
+    iconv_close(probe);
+  }
+  std::lock_guard lock(gCodePageMutex);
+  gCodePage = charset;
+  gCodePageGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::string AnsiCodePage() {
+  {
+    std::lock_guard lock(gCodePageMutex);
+    if (!gCodePage.empty()) return gCodePage;
+  }
+  return LocaleCharset();
+}
+
+AnsiString UnicodeToAnsi(std::u16string_view text) {
+  if (IsAscii(text)) return AnsiString(text.begin(), text.end());
+  IconvPair& cv = ThreadIconv();
+  AnsiString out;
+  if (cv.toAnsi == reinterpret_cast<iconv_t>(-1)) {
+    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+  }
+  iconv(cv.toAnsi, nullptr, nullptr, nullptr, nullptr);
+  // One code point at a time would be slow; convert runs and step over what
+  // the code page lacks.
+  std::string in(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+  char* inp = in.data();
+  size_t inLeft = in.size();
+  char buf[512];
+  while (inLeft > 0) {
+    char* outp = buf;
+    size_t outLeft = sizeof buf;
+    size_t r = iconv(cv.toAnsi, &inp, &inLeft, &outp, &outLeft);
+    out.append(buf, outp - buf);
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // EILSEQ: not in the code page; EINVAL: a cut-off surrogate pair.
+      out.push_back('?');
+      char16_t u;
+      std::memcpy(&u, inp, 2);
+      size_t skip = (u >= 0xD800 && u <= 0xDBFF && inLeft >= 4) ? 4 : 2;
+      if (skip > inLeft) skip = inLeft;
+      inp += skip;
+      inLeft -= skip;
+      iconv(cv.toAnsi, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  // Flush any shift state the code page keeps.
+  char* outp = buf;
+  size_t outLeft = sizeof buf;
+  iconv(cv.toAnsi, nullptr, nullptr, &outp, &outLeft);
+  out.append(buf, outp - buf);
+  return out;
+}
+
+UnicodeString AnsiToUnicode(std::string_view ansi) {
+  if (IsAscii(ansi)) return UnicodeString(ansi.begin(), ansi.end());
+  IconvPair& cv = ThreadIconv();
+  UnicodeString out;
+  if (cv.fromAnsi == reinterpret_cast<iconv_t>(-1)) {
+    for (unsigned char c : ansi) out.push_back(c < 0x80 ? c : kReplacementChar);
+    return out;
+  }
+  iconv(cv.fromAnsi, nullptr, nullptr, nullptr, nullptr);
+  std::string in(ansi);
+  char* inp = in.data();
+  size_t inLeft = in.size();
+  char buf[1024];
+  auto append = [&](const char* from, const char* to) {
+    for (const char* q = from; q + 1 < to; q += 2) {
+      char16_t u;
+      std::memcpy(&u, q, 2);
+      out.push_back(u);
+    }
+  };
+  while (inLeft > 0) {
+    char* outp = buf;
+    size_t outLeft = sizeof buf;
+    size_t r = iconv(cv.fromAnsi, &inp, &inLeft, &outp, &outLeft);
+    append(buf, outp);
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // A byte the code page does not define, or a cut-off double-byte character.
+      out.push_back(kReplacementChar);
+      ++inp;
+      --inLeft;
+      iconv(cv.fromAnsi, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  return out;
+}
+
+// The text model is chosen here once; everything else calls these four.
+#if QUORVEL_TEXT_UTF16
+NativeString NativeFromUnicode(std::u16string_view text) { return NativeString(text); }
+UnicodeString UnicodeFromNative(NativeStringView text) { return UnicodeString(text); }
+NativeString NativeFromUtf8(std::string_view utf8) { return Utf8ToUnicode(utf8); }
+RawUtf8 Utf8FromNative(NativeStringView text) { return UnicodeToUtf8(text); }
+#else
+NativeString NativeFromUnicode(std::u16string_view text) { return UnicodeToAnsi(text); }
+UnicodeString UnicodeFromNative(NativeStringView text) { return AnsiToUnicode(text); }
+NativeString NativeFromUtf8(std::string_view utf8) {
+  if (IsAscii(utf8)) return AnsiString(utf8);
+  return UnicodeToAnsi(Utf8ToUnicode(utf8));
+}
+RawUtf8 Utf8FromNative(NativeStringView text) {
+  if (IsAscii(text)) return RawUtf8(text);
+  return UnicodeToUtf8(AnsiToUnicode(text));
+}
+#endif
+
+NativeString NativeFromAscii(std::string_view ascii) {
+  NativeString out;
+  out.reserve(ascii.size());
+  for (unsigned char c : ascii) out.push_back(static_cast<NativeChar>(c));
+  return out;
+}
+
+NativeString IntToStr(long long value) { return NativeFromAscii(std::to_string(value)); }
+
+}  // namespace quorvel::rtl

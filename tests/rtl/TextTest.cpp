@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/Text.h"
+
+using namespace quorvel::rtl;
+
+namespace {
+
+struct Utf8Case {
+  const char* name;
+  std::string utf8;
+  std::u16string text;
+};
+
+class Utf8Decoding : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Decoding, DecodesAndReplacesMalformedSequences) {
+  EXPECT_EQ(Utf8ToUnicode(GetParam().utf8), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8Decoding,
+    ::testing::Values(
+        Utf8Case{"Empty", "", u""}, Utf8Case{"Ascii", "abc", u"abc"},
+        Utf8Case{"TwoThreeFourBytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", u"\u00E9\u4E2D\U0001F600"},
+        Utf8Case{"InvalidByteInTheMiddle", "abc\xFF" "d", u"abc\uFFFDd"},
+        Utf8Case{"CutShortAtTheEnd", "a\xC3", u"a\uFFFD"},
+        Utf8Case{"StrayContinuation", "\x80z", u"\uFFFDz"},
+        Utf8Case{"BrokenSequenceKeepsNextByte", "\xE4\xB8z", u"\uFFFDz"},
+        Utf8Case{"OverLong", "\xC0\xAF!", u"\uFFFD\uFFFD!"},
+        Utf8Case{"OverLongThreeBytes", "\xE0\x80\xAF", u"\uFFFD"},
+        Utf8Case{"EncodedSurrogate", "\xED\xA0\x80x", u"\uFFFDx"},
+        Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", u"\uFFFD"},
+        Utf8Case{"LeadF8", "\xF8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Utf16Encoding, EncodesAndReplacesLoneSurrogates) {
+  EXPECT_EQ(UnicodeToUtf8(u""), "");
+  EXPECT_EQ(UnicodeToUtf8(u"a\u00E9\u4E2D\U0001F600"), "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+  // A high surrogate followed by an ordinary character, and a lone low one.
+  EXPECT_EQ(UnicodeToUtf8(std::u16string{u'a', u'b', 0xD800, u'c'}), "ab\xEF\xBF\xBD" "c");
+  EXPECT_EQ(UnicodeToUtf8(std::u16string{0xDC00, u'x'}), "\xEF\xBF\xBDx");
+  EXPECT_EQ(UnicodeToUtf8(std::u16string{u'x', 0xDBFF}), "x\xEF\xBF\xBD");
+}
+
+TEST(Utf8RoundTrip, ValidTextSurvivesBothWays) {
+  std::u16string text = u"Host: example.\u00E9\u6B22\u8FCE\U00010348 end";
+  EXPECT_EQ(Utf8ToUnicode(UnicodeToUtf8(text)), text);
+}
+
+class AnsiCodePageTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetAnsiCodePage(""); }
+};
+
+TEST_F(AnsiCodePageTest, Cp1252ReplacesWhatItLacksWithQuestionMark) {
+  SetAnsiCodePage("CP1252");
+  EXPECT_EQ(UnicodeToAnsi(u"caf\u00E9 \u6B22!"), "caf\xE9 ?!");
+  EXPECT_EQ(UnicodeToAnsi(u"\U0001F600x"), "?x");
+  EXPECT_EQ(AnsiToUnicode("caf\xE9 \x80"), u"caf\u00E9 \u20AC");
+}
+
+TEST_F(AnsiCodePageTest, Cp936KeepsChineseText) {
+  SetAnsiCodePage("CP936");
+  std::string gbk = UnicodeToAnsi(u"\u6B22\u8FCE");
+  EXPECT_EQ(gbk, "\xBB\xB6\xD3\xAD");
+  EXPECT_EQ(AnsiToUnicode(gbk), u"\u6B22\u8FCE");
+  // A cut-off double-byte character is replaced, the rest kept.
+  EXPECT_EQ(AnsiToUnicode("a\xBB"), u"a\uFFFD");
+}
+
+TEST_F(AnsiCodePageTest, UnknownCodePageIsRefused) {
+  EXPECT_THROW(SetAnsiCodePage("NO-SUCH-CHARSET"), EConvertError);
+  SetAnsiCodePage("CP1252");
+  EXPECT_EQ(AnsiCodePage(), "CP1252");
+}
+
+TEST_F(AnsiCodePageTest, NativeTextFollowsTheBuildsTextModel) {
+  SetAnsiCodePage("CP1252");
+  NativeString n = NativeFromUtf8("\xC3\xA9\xE4\xB8\xAD");
+  const bool unicode = kUnicodeText;
+  EXPECT_EQ(UnicodeFromNative(n), unicode ? u"\u00E9\u4E2D" : u"\u00E9?");
+  EXPECT_EQ(Utf8FromNative(n), unicode ? "\xC3\xA9\xE4\xB8\xAD" : "\xC3\xA9?");
+}
+
+TEST(ExceptionTest, HoldsMessageClassAndRaiseAddress) {
+  try {
+    throw EAbort(NativeFromAscii("stop"));
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), NativeFromAscii("stop"));
+    EXPECT_STREQ(e.ClassName(), "EAbort");
+    EXPECT_TRUE(e.InheritsFrom("Exception"));
+    EXPECT_NE(e.ExceptAddr(), nullptr);
+  }
+}
+
+TEST(ExceptionTest, OsErrorMessageNamesCodeAndSystemText) {
+  EOSError e = MakeOSError(25);
+  NativeString expected = NativeFromAscii("System Error.  Code: 25.\r\n") + SysErrorMessage(25);
+  EXPECT_EQ(e.Message(), expected);
+  EXPECT_EQ(e.ErrorCode, 25);
+  EXPECT_EQ(MakeOSError(0).Message(), NativeFromAscii("A call to an OS function failed"));
+}
+
+}  // namespace
