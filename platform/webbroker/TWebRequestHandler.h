@@ -1,0 +1,78 @@
+// TWebRequestHandler: WebBroker's request handler: a pool of web module
+// instances and the dispatch of one request to one of them.
+//
+// ServeRequest may be called from many threads at once. Under the handler's
+// one lock it takes an idle instance from the pool, else creates one from
+// WebModuleClass (without owner); it raises EWebBrokerException "Maximum
+// number of concurrent connections exceeded.  Please try again later" when
+// MaxConnections instances are active already (MaxConnections 0 or less sets
+// no limit), "No data modules registered" when there is no idle instance and
+// no class, and whatever creating an instance raises. An instance that cannot
+// dispatch (no IWebDispatcher) is given back and raises as well: "No
+// automatically activated data modules" in the classic and older generations.
+// What the dispatch raises goes to ApplicationExceptionHook with the instance
+// as sender and does not leave ServeRequest (without a hook it is raised
+// again). Whatever happens, the instance goes back to the pool (kept while
+// CacheConnections is on, else freed) before ServeRequest returns or raises.
+//
+// The handler owns every instance, active or idle, and frees them all when it
+// is freed; it must outlive every ServeRequest call. WebModuleClass is read
+// and written atomically, so it may be set while requests are being served.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/rtl/Classes.h"
+
+namespace quorvel::webbroker {
+
+class TWebRequest;
+class TWebResponse;
+
+class TWebRequestHandler : public rtl::TComponent {
+ public:
+  static constexpr int kDefaultMaxConnections = 32;
+
+  // MaxConnections 32, CacheConnections on, no web module class, empty pool.
+  explicit TWebRequestHandler(rtl::TComponent* AOwner);
+  ~TWebRequestHandler() override;
+
+  rtl::TComponentClass WebModuleClass() const { return webModuleClass_.load(std::memory_order_acquire); }
+  void SetWebModuleClass(rtl::TComponentClass value) {
+    webModuleClass_.store(value, std::memory_order_release);
+  }
+  int MaxConnections() const;
+  void SetMaxConnections(int value);
+  bool CacheConnections() const;
+  // Turning caching off frees the idle instances.
+  void SetCacheConnections(bool value);
+  // Instances serving a request now, and idle instances kept for the next.
+  int ActiveCount() const;
+  int InactiveCount() const;
+
+  // Frees the idle instances.
+  virtual void FreeModules();
+
+  // Serves one request with a pooled instance (see above); True when an
+  // action handled it. When it did and the response is not sent, calls the
+  // response's SendResponse.
+  bool ServeRequest(TWebRequest& Request, TWebResponse& Response);
+
+ private:
+  rtl::TComponent* ActivateWebModule();
+  void DeactivateWebModule(rtl::TComponent* module) noexcept;
+
+  // The pool: every instance is in exactly one of the two lists, which own them.
+  mutable std::mutex lock_;
+  std::vector<std::unique_ptr<rtl::TComponent>> activeWebModules_;    // guarded by lock_
+  std::vector<std::unique_ptr<rtl::TComponent>> inactiveWebModules_;  // guarded by lock_
+  int maxConnections_ = kDefaultMaxConnections;                       // guarded by lock_
+  bool cacheConnections_ = true;                                      // guarded by lock_
+  // Written by the main thread while server threads read it.
+  std::atomic<rtl::TComponentClass> webModuleClass_{nullptr};
+};
+
+}  // namespace quorvel::webbroker
