@@ -38,7 +38,8 @@ std::uintptr_t ShownBits(std::uintptr_t value) {
 std::string HexDigits(std::uintptr_t value) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string digits(kAddressDigits, '0');
-  for (int i = kAddressDigits - 1; i >= 0 && value != 0; --i, value >>= 4) digits[i] = kHex[value & 0xF];
+  for (int i = kAddressDigits - 1; i >= 0 && value != 0; --i, value >>= 4)
+    digits[i] = kHex[value & 0xF];
   return digits;
 }
 
@@ -49,8 +50,8 @@ void FlushStandardOutput() {
 
 std::string Demangle(const char* mangled) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                              std::free);
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
@@ -73,7 +74,8 @@ ModulePlace FindModule(void* address) {
   Dl_info info{};
   link_map* map = nullptr;
   if (address && dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0) {
-    const auto offset = reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    const auto offset = reinterpret_cast<std::uintptr_t>(address) -
+                        reinterpret_cast<std::uintptr_t>(info.dli_fbase);
     // The program itself has an empty name in the link map.
     if (!map || !map->l_name || !*map->l_name) return {ProgramFileName(), offset};
     return {ExtractFileName(map->l_name), offset};
@@ -94,7 +96,8 @@ void Describe(const std::exception_ptr& e, std::string& className, NativeString&
   } catch (const std::exception& ex) {
     className = Demangle(typeid(ex).name());
   } catch (...) {
-    if (const std::type_info* type = abi::__cxa_current_exception_type()) className = Demangle(type->name());
+    if (const std::type_info* type = abi::__cxa_current_exception_type())
+      className = Demangle(type->name());
   }
 }
 

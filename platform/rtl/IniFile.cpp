@@ -23,7 +23,9 @@ std::u16string_view Trim(std::u16string_view s) {
   return s;
 }
 
-char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+char16_t AsciiLower(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+}
 
 bool SameName(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -85,7 +87,8 @@ std::optional<UnicodeString> FindValue(const std::string& fileName, std::u16stri
     if (eq == std::u16string_view::npos) continue;
     if (!SameName(Trim(line.substr(0, eq)), key)) continue;
     std::u16string_view value = Trim(line.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == u'"' && value.back() == u'"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == u'"' && value.back() == u'"')
+      value = value.substr(1, value.size() - 2);
     return UnicodeString(value);
   }
   return std::nullopt;
@@ -143,7 +146,8 @@ UnicodeString TIniFile::ReadStringW(std::u16string_view section, std::u16string_
 
 AnsiString TIniFile::ReadStringA(std::string_view section, std::string_view key,
                                  std::string_view defaultValue) const {
-  const std::optional<UnicodeString> value = FindValue(fileName_, AnsiToUnicode(section), AnsiToUnicode(key));
+  const std::optional<UnicodeString> value =
+      FindValue(fileName_, AnsiToUnicode(section), AnsiToUnicode(key));
   if (value) return CutAnsi(*value);
   if (defaultValue.size() <= kMaxValueLength) return AnsiString(defaultValue);
   return CutAnsi(AnsiToUnicode(defaultValue));

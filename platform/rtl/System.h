@@ -29,7 +29,9 @@ namespace quorvel::rtl {
 
 using TProcedure = void (*)();
 
-// The console flag: the main block of a console program sets it first.
+// The console flag: the main block of a console program sets it first. The
+// reports of ErrorReports.h go to the standard descriptors whatever it says;
+// a window layer reads it to decide whether to show them in a box instead.
 void SetIsConsole(bool value);
 bool IsConsole();
 

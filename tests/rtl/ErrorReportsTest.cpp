@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <regex>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "platform/rtl/ErrorReports.h"
 #include "platform/rtl/Exception.h"
@@ -44,7 +43,9 @@ struct RuntimeLineCase {
   const char* wide;    // 16-digit builds
   const char* narrow;  // 8-digit builds
 };
-void PrintTo(const RuntimeLineCase& c, std::ostream* os) { *os << c.code << " at 0x" << std::hex << c.address; }
+void PrintTo(const RuntimeLineCase& c, std::ostream* os) {
+  *os << c.code << " at 0x" << std::hex << c.address;
+}
 
 class RuntimeErrorLine : public ::testing::TestWithParam<RuntimeLineCase> {};
 
@@ -57,14 +58,17 @@ TEST_P(RuntimeErrorLine, PlacesCodeAndAddressFromTheRight) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RuntimeErrorLine,
-    ::testing::Values(
-        RuntimeLineCase{217, 0x4A3F1C, "Runtime error 217 at 00000000004A3F1C", "Runtime error 217 at 004A3F1C"},
-        RuntimeLineCase{1, 0xABCDEF, "Runtime error   1 at 0000000000ABCDEF", "Runtime error   1 at 00ABCDEF"},
-        RuntimeLineCase{0, 0, "Runtime error   0 at 0000000000000000", "Runtime error   0 at 00000000"},
-        RuntimeLineCase{12345, 0x10, "Runtime erro12345 at 0000000000000010", "Runtime erro12345 at 00000010"},
-        // Where the build shows 8 digits, the low ones of a longer address.
-        RuntimeLineCase{217, 0x7F12345678AB, "Runtime error 217 at 00007F12345678AB",
-                        "Runtime error 217 at 345678AB"}));
+    ::testing::Values(RuntimeLineCase{217, 0x4A3F1C, "Runtime error 217 at 00000000004A3F1C",
+                                      "Runtime error 217 at 004A3F1C"},
+                      RuntimeLineCase{1, 0xABCDEF, "Runtime error   1 at 0000000000ABCDEF",
+                                      "Runtime error   1 at 00ABCDEF"},
+                      RuntimeLineCase{0, 0, "Runtime error   0 at 0000000000000000",
+                                      "Runtime error   0 at 00000000"},
+                      RuntimeLineCase{12345, 0x10, "Runtime erro12345 at 0000000000000010",
+                                      "Runtime erro12345 at 00000010"},
+                      // Where the build shows 8 digits, the low ones of a longer address.
+                      RuntimeLineCase{217, 0x7F12345678AB, "Runtime error 217 at 00007F12345678AB",
+                                      "Runtime error 217 at 345678AB"}));
 
 // ---- Exception report ----------------------------------------------------
 
@@ -87,15 +91,17 @@ std::string ReportOf(Make make) {
 }
 
 std::string Header(const std::string& className) {
-  return "Exception " + className + " in module " + ProgramName() + " at " + kNowhereOffset + ".\r\n";
+  return "Exception " + className + " in module " + ProgramName() + " at " + kNowhereOffset +
+         ".\r\n";
 }
 
 TEST(ExceptionReport, NamesTheProgramAndTheOffsetInsideIt) {
   const std::string err = ReportOf([] { throw EConvertError(NativeFromAscii("bad value")); });
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(err, m,
-                               std::regex("Exception EConvertError in module " + RegexEscape(ProgramName()) +
-                                          " at (" + kHex + ")\\.\r\nbad value\\.\r\n\r\n")))
+  ASSERT_TRUE(std::regex_match(
+      err, m,
+      std::regex("Exception EConvertError in module " + RegexEscape(ProgramName()) + " at (" +
+                 kHex + ")\\.\r\nbad value\\.\r\n\r\n")))
       << err;
   // An offset inside the file, not the absolute address of a position-independent program.
   struct stat st {};
@@ -111,8 +117,8 @@ TEST(ExceptionReport, NamesTheSharedLibraryThatHoldsTheAddress) {
     e.SetExceptAddr(inLibc);
     throw e;
   });
-  EXPECT_TRUE(std::regex_match(err, std::regex("Exception Exception in module libc\\.so\\.6 at " + kHex +
-                                               "\\.\r\nx\\.\r\n\r\n")))
+  EXPECT_TRUE(std::regex_match(err, std::regex("Exception Exception in module libc\\.so\\.6 at " +
+                                               kHex + "\\.\r\nx\\.\r\n\r\n")))
       << err;
 }
 
@@ -188,12 +194,14 @@ TEST(ExceptionReport, TextIsUtf8InUnicodeBuildsAndAnsiBytesOtherwise) {
     e.SetExceptAddr(kNowhere);
     throw e;
   });
-  EXPECT_EQ(err, Header("Exception") + (kUnicodeText ? "caf\xC3\xA9.\r\n\r\n" : "caf\xE9.\r\n\r\n"));
+  EXPECT_EQ(err,
+            Header("Exception") + (kUnicodeText ? "caf\xC3\xA9.\r\n\r\n" : "caf\xE9.\r\n\r\n"));
 }
 
 TEST(ExceptionReport, ObjectThatIsNoExceptionShowsItsTypeAndNoMessage) {
   const std::string prefix = "Exception ";
-  const std::string rest = " in module " + RegexEscape(ProgramName()) + " at " + kHex + "\\.\r\n\r\n\r\n";
+  const std::string rest =
+      " in module " + RegexEscape(ProgramName()) + " at " + kHex + "\\.\r\n\r\n\r\n";
   std::string err = ReportOf([] { throw std::runtime_error("not shown"); });
   EXPECT_TRUE(std::regex_match(err, std::regex(prefix + "std::runtime_error" + rest))) << err;
   err = ReportOf([] { throw 42; });
@@ -214,7 +222,8 @@ TEST(UnhandledException, StartUpFailureGivesOnlyTheRuntimeErrorLineAndCode217) {
   auto r = RunInChild([] {
     static const TUnitInfo units[] = {
         kSysUtilsUnit,
-        {"Bridge", [] {
+        {"Bridge",
+         [] {
            Exception e(NativeFromAscii("cannot create the server"));
            e.SetExceptAddr(reinterpret_cast<void*>(0x401A2B));
            throw e;
@@ -247,18 +256,20 @@ TEST(UnhandledException, AfterStartUpTheHookReportsThenHaltsWithCode1) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "banner\r\nrelease fU ");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("Exception EOSError in module " + RegexEscape(ProgramName()) +
-                                                 " at " + kHex + "\\.\r\nSystem Error\\.  Code: " +
-                                                 std::to_string(ENOTTY) +
-                                                 "\\.\r\nInappropriate ioctl for device\\.\r\n\r\n")))
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("Exception EOSError in module " + RegexEscape(ProgramName()) + " at " +
+                        kHex + "\\.\r\nSystem Error\\.  Code: " + std::to_string(ENOTTY) +
+                        "\\.\r\nInappropriate ioctl for device\\.\r\n\r\n")))
       << r.err;
 }
 
 TEST(UnhandledException, WithoutTheHookAnyObjectGivesCode217) {
-  auto r = RunInChild([] { HandleUnhandledException(std::make_exception_ptr(std::runtime_error("lost"))); });
+  auto r = RunInChild(
+      [] { HandleUnhandledException(std::make_exception_ptr(std::runtime_error("lost"))); });
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 217);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("Runtime error 217 at " + kHex + "\r\n"))) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Runtime error 217 at " + kHex + "\r\n")))
+      << r.out;
   EXPECT_EQ(r.err, "");
 }
 

@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/rtl/IniFile.h"
 #include "platform/rtl/Text.h"
@@ -49,8 +48,9 @@ class IniFileReadString : public IniFileTest, public ::testing::WithParamInterfa
 TEST_P(IniFileReadString, FollowsTheProfileFileRules) {
   const auto& c = GetParam();
   TIniFile ini(Write(c.file));
-  EXPECT_EQ(ini.ReadString(NativeFromAscii(c.section), NativeFromAscii(c.key), NativeFromAscii("8080")),
-            NativeFromAscii(c.expected));
+  EXPECT_EQ(
+      ini.ReadString(NativeFromAscii(c.section), NativeFromAscii(c.key), NativeFromAscii("8080")),
+      NativeFromAscii(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,18 +58,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"Plain", "[Server]\nRoot=shop\nPort=8081\n", "Server", "Port", "8081"},
         ReadCase{"NamesIgnoreCase", "[sErVeR]\nPORT=9000\n", "Server", "port", "9000"},
-        ReadCase{"BlanksAroundNamesAndValues", "  [ Server ]  \n\t Port \t=\t 9000 \t\n", "Server", "Port", "9000"},
-        ReadCase{"BlanksInsideAValueStay", "[Server]\nRoot= my shop \n", "Server", "Root", "my shop"},
-        ReadCase{"OnePairOfQuotesRemoved", "[Server]\nRoot=\"\"shop\"\"\n", "Server", "Root", "\"shop\""},
-        ReadCase{"BlanksInsideQuotesStay", "[Server]\nRoot= \"  shop  \" \n", "Server", "Root", "  shop  "},
+        ReadCase{"BlanksAroundNamesAndValues", "  [ Server ]  \n\t Port \t=\t 9000 \t\n", "Server",
+                 "Port", "9000"},
+        ReadCase{"BlanksInsideAValueStay", "[Server]\nRoot= my shop \n", "Server", "Root",
+                 "my shop"},
+        ReadCase{"OnePairOfQuotesRemoved", "[Server]\nRoot=\"\"shop\"\"\n", "Server", "Root",
+                 "\"shop\""},
+        ReadCase{"BlanksInsideQuotesStay", "[Server]\nRoot= \"  shop  \" \n", "Server", "Root",
+                 "  shop  "},
         ReadCase{"UnpairedQuoteStays", "[Server]\nRoot=\"shop\n", "Server", "Root", "\"shop"},
         ReadCase{"LoneQuoteStays", "[Server]\nRoot=\"\n", "Server", "Root", "\""},
         ReadCase{"EmptyValueIsNoDefault", "[Server]\nPort=\n", "Server", "Port", ""},
         ReadCase{"EqualsSignInTheValue", "[Server]\nRoot=a=b\n", "Server", "Root", "a=b"},
         ReadCase{"FirstKeyWins", "[Server]\nPort=1\nport=2\n", "Server", "Port", "1"},
-        ReadCase{"OnlyTheFirstSectionOfTheNameIsSearched", "[Server]\nRoot=a\n[server]\nPort=2\n", "Server", "Port",
+        ReadCase{"OnlyTheFirstSectionOfTheNameIsSearched", "[Server]\nRoot=a\n[server]\nPort=2\n",
+                 "Server", "Port", "8080"},
+        ReadCase{"KeyOfAnotherSection", "[Other]\nPort=1\n[Server]\nRoot=x\n", "Server", "Port",
                  "8080"},
-        ReadCase{"KeyOfAnotherSection", "[Other]\nPort=1\n[Server]\nRoot=x\n", "Server", "Port", "8080"},
         ReadCase{"MissingSection", "[Other]\nPort=1\n", "Server", "Port", "8080"},
         ReadCase{"MissingKey", "[Server]\nRoot=x\n", "Server", "Port", "8080"},
         ReadCase{"EmptyFile", "", "Server", "Port", "8080"},
@@ -80,16 +85,19 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NoNewlineAtTheEnd", "[Server]\nPort=6", "Server", "Port", "6"},
         ReadCase{"TextAfterTheSectionHeader", "[Server] ; main\nPort=7\n", "Server", "Port", "7"},
         ReadCase{"ByteOrderMarkSkipped", "\xEF\xBB\xBF[Server]\nPort=8\n", "Server", "Port", "8"},
-        ReadCase{"ByteOrderMarkOnlyAtTheStart", "[Server]\n\xEF\xBB\xBFPort=8\n", "Server", "Port", "8080"}),
+        ReadCase{"ByteOrderMarkOnlyAtTheStart", "[Server]\n\xEF\xBB\xBFPort=8\n", "Server", "Port",
+                 "8080"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(IniFileTest, MissingFileGivesTheDefaultAndConstructionOpensNothing) {
   TIniFile missing(dir_ + "/absent/Quorvel.ini");
   EXPECT_EQ(missing.FileName(), dir_ + "/absent/Quorvel.ini");
-  EXPECT_EQ(missing.ReadString(NativeFromAscii("Server"), NativeFromAscii("Port"), NativeFromAscii("8080")),
+  EXPECT_EQ(missing.ReadString(NativeFromAscii("Server"), NativeFromAscii("Port"),
+                               NativeFromAscii("8080")),
             NativeFromAscii("8080"));
   TIniFile folder(dir_);
-  EXPECT_EQ(folder.ReadString(NativeFromAscii("Server"), NativeFromAscii("Root"), NativeString()), NativeString());
+  EXPECT_EQ(folder.ReadString(NativeFromAscii("Server"), NativeFromAscii("Root"), NativeString()),
+            NativeString());
   // The file is read at each call, not when the object is made.
   const std::string name = dir_ + "/late.ini";
   TIniFile late(name);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,8 +7,6 @@
 #include <cstring>
 #include <iostream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "platform/rtl/ErrorReports.h"
 #include "platform/rtl/Exception.h"
@@ -49,9 +48,7 @@ TEST(Halt, RunsExitProceduresLastRegisteredFirstThenFinalisesUnitsInReverse) {
 TEST(Halt, WritesThePendingRuntimeErrorAndClearsIt) {
   auto r = RunInChild([] {
     InitializeUnits(kLoggingUnits + 2, 1);
-    AddExitProc([] {
-      Emit(ErrorAddr() ? "pending " : "cleared ");
-    });
+    AddExitProc([] { Emit(ErrorAddr() ? "pending " : "cleared "); });
     SetErrorAddr(reinterpret_cast<void*>(0x1234ABCD));
     Halt(217);
   });
@@ -76,8 +73,10 @@ TEST(Halt, FlushesBufferedStandardOutputBeforeTheReportAndAtTheEnd) {
   });
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 2);
-  const std::string line = std::string("Runtime error   2 at ") + std::string(kAddressDigits - 2, '0') + "10\r\n";
-  EXPECT_EQ(r.out, kClassic ? "buffered c-stdio iostream" + line : "buffered " + line + "c-stdio iostream");
+  const std::string line =
+      std::string("Runtime error   2 at ") + std::string(kAddressDigits - 2, '0') + "10\r\n";
+  EXPECT_EQ(r.out, kClassic ? "buffered c-stdio iostream" + line
+                            : "buffered " + line + "c-stdio iostream");
 }
 
 TEST(Halt, ExitProcedureAddedWhileHaltingRunsBeforeTheEarlierOnes) {
@@ -127,7 +126,8 @@ TEST(Halt, RaisingExitProcedureOrFinalisationStillRunsTheRestThenEndsWith217) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 217);
   // The first failure's address is reported.
-  EXPECT_EQ(r.out, "a fA Runtime error 217 at " + std::string(kAddressDigits - 4, '0') + "BEEF\r\n");
+  EXPECT_EQ(r.out,
+            "a fA Runtime error 217 at " + std::string(kAddressDigits - 4, '0') + "BEEF\r\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -155,7 +155,12 @@ class Units : public ::testing::Test {
 }
 
 const TUnitInfo kA{"A", [] { gLog += "iA "; }, [] { gLog += "fA "; }};
-const TUnitInfo kB{"B", [] { gLog += "iB "; RaiseAbort(); }, [] { gLog += "fB "; }};
+const TUnitInfo kB{"B",
+                   [] {
+                     gLog += "iB ";
+                     RaiseAbort();
+                   },
+                   [] { gLog += "fB "; }};
 const TUnitInfo kC{"C", [] { gLog += "iC "; }, [] { gLog += "fC "; }};
 const TUnitInfo kSilent{"Silent", nullptr, nullptr};
 
@@ -286,32 +291,32 @@ TEST_P(WriteLnFailure, RaisesEInOutErrorWithTheResultCode) {
   EXPECT_EQ(r.err, std::to_string(code) + "|I/O error " + std::to_string(code));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WriteLnFailure,
-    ::testing::Values(BrokenOutput{"Closed", [] { close(STDOUT_FILENO); }, 105},
-                      BrokenOutput{"OpenForReadingOnly",
-                                   [] {
-                                     int fd = open("/dev/null", O_RDONLY);
-                                     dup2(fd, STDOUT_FILENO);
-                                     close(fd);
-                                   },
-                                   105},
-                      BrokenOutput{"PipeWithoutReader",
-                                   [] {
-                                     int p[2];
-                                     (void)!pipe(p);
-                                     dup2(p[1], STDOUT_FILENO);
-                                     close(p[0]);
-                                     close(p[1]);
-                                   },
-                                   EPIPE},
-                      BrokenOutput{"DeviceFull",
-                                   [] {
-                                     int fd = open("/dev/full", O_WRONLY);
-                                     dup2(fd, STDOUT_FILENO);
-                                     close(fd);
-                                   },
-                                   ENOSPC}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, WriteLnFailure,
+                         ::testing::Values(BrokenOutput{"Closed", [] { close(STDOUT_FILENO); },
+                                                        105},
+                                           BrokenOutput{"OpenForReadingOnly",
+                                                        [] {
+                                                          int fd = open("/dev/null", O_RDONLY);
+                                                          dup2(fd, STDOUT_FILENO);
+                                                          close(fd);
+                                                        },
+                                                        105},
+                                           BrokenOutput{"PipeWithoutReader",
+                                                        [] {
+                                                          int p[2];
+                                                          (void)!pipe(p);
+                                                          dup2(p[1], STDOUT_FILENO);
+                                                          close(p[0]);
+                                                          close(p[1]);
+                                                        },
+                                                        EPIPE},
+                                           BrokenOutput{"DeviceFull",
+                                                        [] {
+                                                          int fd = open("/dev/full", O_WRONLY);
+                                                          dup2(fd, STDOUT_FILENO);
+                                                          close(fd);
+                                                        },
+                                                        ENOSPC}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
