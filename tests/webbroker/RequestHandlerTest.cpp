@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/webbroker/ApplicationExceptionHook.h"
+#include "platform/webbroker/EWebBrokerException.h"
+#include "platform/webbroker/RequestHandlerFactory.h"
+#include "platform/webbroker/TWebModule.h"
+#include "platform/webbroker/TWebRequestHandler.h"
+#include "tests/webbroker/WebBrokerTestSupport.h"
+
+namespace quorvel::webbroker {
+namespace {
+
+using testing::N;
+using testing::S;
+using testing::TMemoryRequest;
+using testing::TMemoryResponse;
+
+// What the test module's single default action does; set by each test
+// before it serves and only read while requests run.
+std::function<void(TWebModule&, TWebRequest&, TWebResponse&, bool&)> gAction;
+std::atomic<int> gCreated{0};
+std::atomic<int> gFreed{0};
+
+class TTestModule : public TWebModule {
+ public:
+  explicit TTestModule(rtl::TComponent* owner) : TWebModule(owner) {
+    ++gCreated;
+    TWebActionItem& item = Actions().Add();
+    item.SetDefault(true);
+    item.SetOnAction([this](rtl::TComponent*, TWebRequest& req, TWebResponse& resp, bool& h) {
+      if (gAction) gAction(*this, req, resp, h);
+    });
+  }
+  ~TTestModule() override { ++gFreed; }
+};
+QUORVEL_COMPONENT_CLASS(TTestModule);
+
+// A class whose instances cannot be created.
+rtl::TComponent* CreateFailing(rtl::TComponent*) {
+  throw rtl::Exception(N("cannot create the module"));
+}
+const rtl::TComponentClassInfo kFailingClass{"TFailing", &CreateFailing};
+
+// A component that is no web module.
+class TPlainComponent : public rtl::TComponent {
+ public:
+  using rtl::TComponent::TComponent;
+};
+QUORVEL_COMPONENT_CLASS(TPlainComponent);
+
+class RequestHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gAction = nullptr;
+    gCreated = 0;
+    gFreed = 0;
+    SetApplicationExceptionHook(nullptr);
+  }
+  void TearDown() override {
+    gAction = nullptr;
+    SetApplicationExceptionHook(nullptr);
+  }
+  bool Serve() { return handler.ServeRequest(request, response); }
+  static rtl::NativeString MessageOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const EWebBrokerException& e) {
+      return e.Message();
+    }
+    return N("(nothing raised)");
+  }
+
+  TWebRequestHandler handler{nullptr};
+  TMemoryRequest request;
+  TMemoryResponse response{&request};
+};
+
+TEST_F(RequestHandler, Defaults) {
+  EXPECT_EQ(handler.MaxConnections(), 32);
+  EXPECT_TRUE(handler.CacheConnections());
+  EXPECT_EQ(handler.WebModuleClass(), nullptr);
+  EXPECT_EQ(handler.ActiveCount(), 0);
+  EXPECT_EQ(handler.InactiveCount(), 0);
+}
+
+TEST_F(RequestHandler, WithoutAClassNoDataModulesAreRegistered) {
+  EXPECT_EQ(MessageOf([&] { Serve(); }), N("No data modules registered"));
+  EXPECT_EQ(handler.ActiveCount(), 0);
+}
+
+TEST_F(RequestHandler, AnIdleInstanceServesEvenWhenTheClassIsGone) {
+  handler.SetWebModuleClass(&TTestModuleClassInfo);
+  EXPECT_TRUE(Serve());
+  handler.SetWebModuleClass(nullptr);
+  EXPECT_TRUE(Serve());
+  EXPECT_EQ(gCreated, 1);
+}
+
+TEST_F(RequestHandler, CachedInstancesAreReusedAndFreedWithTheHandler) {
+  {
+    TWebRequestHandler local(nullptr);
+    local.SetWebModuleClass(&TTestModuleClassInfo);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(local.ServeRequest(request, response));
+    EXPECT_EQ(gCreated, 1);
+    EXPECT_EQ(local.InactiveCount(), 1);
+    EXPECT_EQ(local.ActiveCount(), 0);
+    EXPECT_EQ(gFreed, 0);
+  }
+  EXPECT_EQ(gFreed, 1);
+}
+
+TEST_F(RequestHandler, WithoutCachingEachRequestGetsAFreshInstance) {
+  handler.SetWebModuleClass(&TTestModuleClassInfo);
+  EXPECT_TRUE(Serve());
+  handler.SetCacheConnections(false);
+  EXPECT_EQ(gFreed, 1);  // the idle one
+  EXPECT_TRUE(Serve());
+  EXPECT_TRUE(Serve());
+  EXPECT_EQ(gCreated, 3);
+  EXPECT_EQ(gFreed, 3);
+  EXPECT_EQ(handler.InactiveCount(), 0);
+}
+
+TEST_F(RequestHandler, FreeModulesFreesTheIdleInstances) {
+  handler.SetWebModuleClass(&TTestModuleClassInfo);
+  Serve();
+  handler.FreeModules();
+  EXPECT_EQ(gFreed, 1);
+  EXPECT_EQ(handler.InactiveCount(), 0);
+}
+
+TEST_F(RequestHandler, MaxConnectionsActiveInstancesRefuseTheNextRequest) {
+  handler.SetWebModuleClass(&TTestModuleClassInfo);
+  handler.SetMaxConnections(1);
+  rtl::NativeString nested;
+  gAction = [&](TWebModule&, TWebRequest&, TWebResponse&, bool&) {
+    TMemoryRequest innerRequest;
+    TMemoryResponse innerResponse(&innerRequest);
+    nested = MessageOf([&] { handler.ServeRequest(innerRequest, innerResponse); });
+  };
+  EXPECT_TRUE(Serve());
+  EXPECT_EQ(nested, N("Maximum number of concurrent connections exceeded.  Please try again later"));
+  EXPECT_EQ(handler.ActiveCount(), 0);
+  EXPECT_EQ(handler.InactiveCount(), 1);
+}
+
+TEST_F(RequestHandler, WhatCreatingAnInstanceRaisesLeavesServeRequest) {
+  handler.SetWebModuleClass(&kFailingClass);
+  try {
+    Serve();
+    FAIL() << "no exception";
+  } catch (const rtl::Exception& e) {
+    EXPECT_EQ(e.Message(), N("cannot create the module"));
+  }
+  EXPECT_EQ(handler.ActiveCount(), 0);
+  EXPECT_EQ(handler.InactiveCount(), 0);
+}
+
+TEST_F(RequestHandler, AnInstanceThatCannotDispatchIsGivenBackAndRaises) {
+  handler.SetWebModuleClass(&TPlainComponentClassInfo);
+  const rtl::NativeString expected = rtl::kModern
+                                         ? N("No dispatcher component found on data module")
+                                         : N("No automatically activated data modules");
+  EXPECT_EQ(MessageOf([&] { Serve(); }), expected);
+  EXPECT_EQ(handler.ActiveCount(), 0);
+  EXPECT_EQ(handler.InactiveCount(), 1);
+}
+
+TEST_F(RequestHandler, AHandledRequestIsSentOnceUnlessAlreadySent) {
+  handler.SetWebModuleClass(&TTestModuleClassInfo);
+  EXPECT_TRUE(Serve());
+  EXPECT_EQ(response.sendResponseCalls, 1);
+  gAction = [](TWebModule&, TWebRequest&, TWebResponse&, bool& h) { h = false; };
+  EXPECT_FALSE(Serve());
+  EXPECT_EQ(response.sendResponseCalls, 1);
+  gAction = nullptr;
+  response.sent = true;
+  EXPECT_TRUE(Serve());
+  EXPECT_EQ(response.sendResponseCalls, 1);
+}
+
+TEST_F(RequestHandler, ErrorsOfTheDispatchGoToTheHookWithTheInstanceAsSender) {
+  handler.SetWebModuleClass(&TTestModuleClassInfo);
+  TWebModule* running = nullptr;
+  gAction = [&](TWebModule& module, TWebRequest&, TWebResponse& r, bool&) {
+    running = &module;
+    r.SetContent(S("partial"));
+    throw rtl::Exception(N("action failed"));
+  };
+  rtl::TComponent* sender = nullptr;
+  rtl::NativeString message;
+  TWebRequest* requestSeen = nullptr;
+  SetApplicationExceptionHook([&](rtl::TComponent* s, std::exception_ptr e) {
+    sender = s;
+    requestSeen = dynamic_cast<TWebModule*>(s)->Request();
+    try {
+      std::rethrow_exception(e);
+    } catch (const rtl::Exception& ex) {
+      message = ex.Message();
+    }
+  });
+  EXPECT_FALSE(Serve());
+  EXPECT_EQ(sender, running);
+  EXPECT_EQ(message, N("action failed"));
+  EXPECT_EQ(requestSeen, &request);  // the module still knew its request
+  EXPECT_EQ(running->Request(), nullptr);
+  EXPECT_EQ(response.content, N("partial"));
+  EXPECT_EQ(response.sendResponseCalls, 0);
+  EXPECT_EQ(handler.ActiveCount(), 0);
+  EXPECT_EQ(handler.InactiveCount(), 1);
+}
+
+TEST_F(RequestHandler, ObjectsThatAreNoExceptionGoToTheHookToo) {
+  handler.SetWebModuleClass(&TTestModuleClassInfo);
+  gAction = [](TWebModule&, TWebRequest&, TWebResponse&, bool&) { throw 42; };
+  int caught = 0;
+  SetApplicationExceptionHook([&](rtl::TComponent*, std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (int v) {
+      caught = v;
+    }
+  });
+  EXPECT_NO_THROW(Serve());
+  EXPECT_EQ(caught, 42);
+}
+
+TEST_F(RequestHandler, WithoutAHookTheErrorLeavesServeRequestAndTheInstanceReturns) {
+  handler.SetWebModuleClass(&TTestModuleClassInfo);
+  gAction = [](TWebModule&, TWebRequest&, TWebResponse&, bool&) {
+    throw std::runtime_error("raw");
+  };
+  EXPECT_THROW(Serve(), std::runtime_error);
+  EXPECT_EQ(handler.ActiveCount(), 0);
+  EXPECT_EQ(handler.InactiveCount(), 1);
+}
+
+// Waits, with a bound, until `count` threads have arrived.
+class Gate {
+ public:
+  explicit Gate(int count) : remaining_(count) {}
+  bool ArriveAndWait() {
+    std::unique_lock lock(mutex_);
+    if (--remaining_ == 0) cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return remaining_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int remaining_;
+};
+
+TEST_F(RequestHandler, ConcurrentRequestsEachGetTheirOwnInstance) {
+  constexpr int kThreads = 32;
+  handler.SetWebModuleClass(&TTestModuleClassInfo);
+  Gate gate(kThreads);
+  std::mutex seenMutex;
+  std::set<TWebModule*> seen;
+  std::atomic<int> peakActive{0};
+  gAction = [&](TWebModule& module, TWebRequest& req, TWebResponse& resp, bool&) {
+    EXPECT_TRUE(gate.ArriveAndWait());
+    int active = handler.ActiveCount();
+    int peak = peakActive.load();
+    while (active > peak && !peakActive.compare_exchange_weak(peak, active)) {
+    }
+    {
+      std::lock_guard lock(seenMutex);
+      seen.insert(&module);
+    }
+    resp.SetStatusCode(static_cast<TMemoryRequest&>(req).integers[99]);
+  };
+  std::vector<std::unique_ptr<TMemoryRequest>> requests;
+  std::vector<std::unique_ptr<TMemoryResponse>> responses;
+  for (int i = 0; i < kThreads; ++i) {
+    requests.push_back(std::make_unique<TMemoryRequest>());
+    requests.back()->integers[99] = 200 + i;
+    responses.push_back(std::make_unique<TMemoryResponse>(requests.back().get()));
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] { handler.ServeRequest(*requests[i], *responses[i]); });
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(peakActive.load(), kThreads);
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(responses[i]->status, 200 + i);
+  EXPECT_EQ(handler.ActiveCount(), 0);
+  EXPECT_EQ(handler.InactiveCount(), kThreads);
+}
+
+TEST(RequestHandlerFactory, CurrentRequestHandlerAsksTheFactory) {
+  SetRequestHandlerFactory(nullptr);
+  EXPECT_EQ(CurrentRequestHandler(), nullptr);
+  static TWebRequestHandler* theHandler = nullptr;
+  TWebRequestHandler local(nullptr);
+  theHandler = &local;
+  SetRequestHandlerFactory([]() { return theHandler; });
+  EXPECT_EQ(CurrentRequestHandler(), &local);
+  EXPECT_NE(RequestHandlerFactory(), nullptr);
+  SetRequestHandlerFactory(nullptr);
+  EXPECT_EQ(CurrentRequestHandler(), nullptr);
+}
+
+}  // namespace
+}  // namespace quorvel::webbroker
