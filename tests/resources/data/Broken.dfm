@@ -1,0 +1,2 @@
+object Broken: TBroken
+  Left = 1
