@@ -146,7 +146,7 @@ void TApplication::SetTitle(UnicodeString title) {
   title_ = std::move(title);
 }
 
-void TApplication::HandleException(void* /*sender*/, std::exception_ptr e) {
+void TApplication::HandleException(rtl::TComponent* /*Sender*/, std::exception_ptr e) {
   if (!e) return;
   void* address = __builtin_extract_return_addr(__builtin_return_address(0));
   try {
@@ -207,7 +207,7 @@ void TApplication::Idle() {
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) dispatcher->wakeUp();
 }
 
-void HandleApplicationException(void* sender, std::exception_ptr e) {
+void HandleApplicationException(rtl::TComponent* sender, std::exception_ptr e) {
   if (Application) {
     Application->HandleException(sender, std::move(e));
     return;

@@ -95,10 +95,10 @@ class TApplication : public rtl::TComponent {
 
   // The application's exception handling: nothing for EAbort, the error box
   // (ShowException) for any other Exception, the "Application Error" box with
-  // the exception report for a raised object that is no Exception. `sender`
+  // the exception report for a raised object that is no Exception. `Sender`
   // is the object that met the error (not used). Any thread; blocks until the
   // box is closed.
-  void HandleException(void* sender, std::exception_ptr e);
+  void HandleException(rtl::TComponent* Sender, std::exception_ptr e);
   // The error box: error icon, one OK button, Title as caption; the text is
   // the message of the innermost exception of a chain (unless that is empty,
   // then the outer one's), with "." appended when it is not empty and its
@@ -146,7 +146,7 @@ UnicodeString TitleFromFileName(std::string_view path);
 // The application's exception handling as a plain function for hooks (such as
 // WebBroker's ApplicationExceptionHook): Application->HandleException, or the
 // exception report on standard error when there is no application. Any thread.
-void HandleApplicationException(void* sender, std::exception_ptr e);
+void HandleApplicationException(rtl::TComponent* sender, std::exception_ptr e);
 
 // Adds one image (PNG bytes) to the application's window icon, used by every
 // window that sets none of its own. False when the bytes are no image.

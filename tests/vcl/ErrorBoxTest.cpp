@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <type_traits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -24,6 +26,10 @@ using namespace quorvel::vcl;
 using quorvel::vcl::testing::RunUntil;
 
 namespace {
+
+// The host installs the handling as WebBroker's hook, a function of (sender, raised object).
+static_assert(std::is_constructible_v<std::function<void(quorvel::rtl::TComponent*, std::exception_ptr)>,
+                                      decltype(&HandleApplicationException)>);
 
 UnicodeString FromQ(const QString& s) {
   return UnicodeString(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<size_t>(s.size()));
