@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <type_traits>
 #include <stdexcept>
@@ -12,7 +14,9 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include "platform/rtl/ErrorReports.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/System.h"
 #include "platform/rtl/Text.h"
 #include "platform/vcl/Application.h"
 #include "platform/vcl/ErrorBox.h"
@@ -177,6 +181,31 @@ TEST_F(ErrorBoxes, WhenTheServiceEndsOpenBoxesCloseAndLaterWorkersShowNone) {
   late.join();  // returns at once: no GUI thread would show it
   EXPECT_FALSE(shown);
   EXPECT_EQ(seen_.size(), 1u);
+}
+
+// The program's road: the units create the application; an exception that
+// escapes the main block is shown in the "Application Error" box and ends the
+// program with exit code 1.
+void RaiseThroughTheMainBlock() {
+  delete Application;  // the fixture's; the unit makes the program's own
+  Application = nullptr;
+  const quorvel::rtl::TUnitInfo units[] = {quorvel::rtl::kSysUtilsUnit, kFormsUnit};
+  quorvel::rtl::InitializeUnits(units, 2);
+  if (!Application) std::exit(3);
+  SetErrorBoxObserver([](QMessageBox* box) {
+    std::fprintf(stderr, "box %s: %s\n", box->windowTitle().toUtf8().constData(), box->text().toUtf8().constData());
+    QTimer::singleShot(0, box, [box] { box->accept(); });
+  });
+  try {
+    throw std::runtime_error("escaped");
+  } catch (...) {
+    quorvel::rtl::HandleUnhandledException(std::current_exception());
+  }
+}
+
+TEST_F(ErrorBoxes, AnExceptionThatEscapesTheMainBlockIsShownAndEndsTheProgramWithCodeOne) {
+  EXPECT_EXIT(RaiseThroughTheMainBlock(), ::testing::ExitedWithCode(1),
+              "box Application Error: Exception std::runtime_error in module ");
 }
 
 }  // namespace
