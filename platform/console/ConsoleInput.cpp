@@ -24,8 +24,8 @@ enum class TForm { Wide, Ansi };
 // What one terminal has sent and not yet been handed out. Guarded by gMutex.
 struct TReader {
   int fd = -1;
-  std::vector<uint8_t> bytes;         // read, not decoded yet
-  std::deque<INPUT_RECORD> records;   // decoded, waiting (the rest of one key)
+  std::vector<uint8_t> bytes;        // read, not decoded yet
+  std::deque<INPUT_RECORD> records;  // decoded, waiting (the rest of one key)
   TForm form = TForm::Wide;
 };
 
@@ -50,7 +50,8 @@ void QueueRecords(const TDecodedKey& key, TForm form, std::deque<INPUT_RECORD>& 
   char32_t ch = key.Char;
   if (ch >= 0x10000 && ch <= 0x10FFFF) {
     ch -= 0x10000;
-    units = {static_cast<char16_t>(0xD800 + (ch >> 10)), static_cast<char16_t>(0xDC00 + (ch & 0x3FF))};
+    units = {static_cast<char16_t>(0xD800 + (ch >> 10)),
+             static_cast<char16_t>(0xDC00 + (ch & 0x3FF))};
   } else {
     units = {static_cast<char16_t>(ch)};
   }
@@ -62,7 +63,8 @@ void QueueRecords(const TDecodedKey& key, TForm form, std::deque<INPUT_RECORD>& 
     }
     return;
   }
-  std::string bytes = key.Char < 0x80 ? std::string(1, static_cast<char>(key.Char)) : rtl::UnicodeToAnsi(units);
+  std::string bytes =
+      key.Char < 0x80 ? std::string(1, static_cast<char>(key.Char)) : rtl::UnicodeToAnsi(units);
   if (bytes.empty()) bytes.push_back('\0');
   for (char b : bytes) {
     INPUT_RECORD r = KeyRecord(key);
@@ -114,13 +116,15 @@ int NextKey(TReader& reader, TDecodedKey& key) {
       if (!complete) continue;
       r = DecodeKey(reader.bytes, true);
     }
-    reader.bytes.erase(reader.bytes.begin(), reader.bytes.begin() + static_cast<std::ptrdiff_t>(r.Consumed));
+    reader.bytes.erase(reader.bytes.begin(),
+                       reader.bytes.begin() + static_cast<std::ptrdiff_t>(r.Consumed));
     key = r.Key;
     return 0;
   }
 }
 
-bool ReadOne(THandle input, INPUT_RECORD* buffer, uint32_t length, uint32_t* numberOfEventsRead, TForm form) {
+bool ReadOne(THandle input, INPUT_RECORD* buffer, uint32_t length, uint32_t* numberOfEventsRead,
+             TForm form) {
   if (numberOfEventsRead) *numberOfEventsRead = 0;
   if (!buffer || length == 0) {
     tLastError = EINVAL;
@@ -163,9 +167,12 @@ bool ReadOne(THandle input, INPUT_RECORD* buffer, uint32_t length, uint32_t* num
 
 THandle GetStdHandle(uint32_t stdHandle) {
   switch (stdHandle) {
-    case STD_INPUT_HANDLE: return STDIN_FILENO;
-    case STD_OUTPUT_HANDLE: return STDOUT_FILENO;
-    case STD_ERROR_HANDLE: return STDERR_FILENO;
+    case STD_INPUT_HANDLE:
+      return STDIN_FILENO;
+    case STD_OUTPUT_HANDLE:
+      return STDOUT_FILENO;
+    case STD_ERROR_HANDLE:
+      return STDERR_FILENO;
     default:
       tLastError = EINVAL;
       return INVALID_HANDLE_VALUE;
@@ -174,18 +181,21 @@ THandle GetStdHandle(uint32_t stdHandle) {
 
 uint32_t GetLastError() { return tLastError; }
 
-bool ReadConsoleInputW(THandle input, INPUT_RECORD* buffer, uint32_t length, uint32_t* numberOfEventsRead) {
+bool ReadConsoleInputW(THandle input, INPUT_RECORD* buffer, uint32_t length,
+                       uint32_t* numberOfEventsRead) {
   return ReadOne(input, buffer, length, numberOfEventsRead, TForm::Wide);
 }
 
-bool ReadConsoleInputA(THandle input, INPUT_RECORD* buffer, uint32_t length, uint32_t* numberOfEventsRead) {
+bool ReadConsoleInputA(THandle input, INPUT_RECORD* buffer, uint32_t length,
+                       uint32_t* numberOfEventsRead) {
   return ReadOne(input, buffer, length, numberOfEventsRead, TForm::Ansi);
 }
 
 INPUT_RECORD ReadConsoleInput(THandle input) {
   INPUT_RECORD record;
   uint32_t read = 0;
-  if (!ReadConsoleInputW(input, &record, 1, &read)) rtl::RaiseLastOSError(static_cast<int>(GetLastError()));
+  if (!ReadConsoleInputW(input, &record, 1, &read))
+    rtl::RaiseLastOSError(static_cast<int>(GetLastError()));
   return record;
 }
 

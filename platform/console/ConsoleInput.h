@@ -49,8 +49,10 @@ uint32_t GetLastError();
 // (a character beyond U+FFFF comes as two records, its surrogates); the A form
 // fills AsciiChar in the ANSI code page (a character of several bytes comes as
 // one record per byte, one the code page lacks as '?').
-bool ReadConsoleInputW(THandle input, INPUT_RECORD* buffer, uint32_t length, uint32_t* numberOfEventsRead);
-bool ReadConsoleInputA(THandle input, INPUT_RECORD* buffer, uint32_t length, uint32_t* numberOfEventsRead);
+bool ReadConsoleInputW(THandle input, INPUT_RECORD* buffer, uint32_t length,
+                       uint32_t* numberOfEventsRead);
+bool ReadConsoleInputA(THandle input, INPUT_RECORD* buffer, uint32_t length,
+                       uint32_t* numberOfEventsRead);
 
 // ReadConsoleInputW for one record; raises EOSError ("System Error.  Code: %d.
 // \r\n" and the system's text) with the error number when the read fails.

@@ -150,31 +150,69 @@ struct TNamedKey {
 // Keys named by the final byte of "ESC [ ... final" or "ESC O final".
 bool KeyByFinal(uint8_t final, TNamedKey& key) {
   switch (final) {
-    case 'A': key = {VK_UP, 0x48, true}; return true;
-    case 'B': key = {VK_DOWN, 0x50, true}; return true;
-    case 'C': key = {VK_RIGHT, 0x4D, true}; return true;
-    case 'D': key = {VK_LEFT, 0x4B, true}; return true;
-    case 'H': key = {VK_HOME, 0x47, true}; return true;
-    case 'F': key = {VK_END, 0x4F, true}; return true;
-    case 'E': key = {kVkClear, 0x4C, false}; return true;
-    case 'P': key = {VK_F1, 0x3B, false}; return true;
-    case 'Q': key = {VK_F1 + 1, 0x3C, false}; return true;
-    case 'R': key = {VK_F1 + 2, 0x3D, false}; return true;
-    case 'S': key = {VK_F1 + 3, 0x3E, false}; return true;
-    default: return false;
+    case 'A':
+      key = {VK_UP, 0x48, true};
+      return true;
+    case 'B':
+      key = {VK_DOWN, 0x50, true};
+      return true;
+    case 'C':
+      key = {VK_RIGHT, 0x4D, true};
+      return true;
+    case 'D':
+      key = {VK_LEFT, 0x4B, true};
+      return true;
+    case 'H':
+      key = {VK_HOME, 0x47, true};
+      return true;
+    case 'F':
+      key = {VK_END, 0x4F, true};
+      return true;
+    case 'E':
+      key = {kVkClear, 0x4C, false};
+      return true;
+    case 'P':
+      key = {VK_F1, 0x3B, false};
+      return true;
+    case 'Q':
+      key = {VK_F1 + 1, 0x3C, false};
+      return true;
+    case 'R':
+      key = {VK_F1 + 2, 0x3D, false};
+      return true;
+    case 'S':
+      key = {VK_F1 + 3, 0x3E, false};
+      return true;
+    default:
+      return false;
   }
 }
 
 // Keys named by the number of "ESC [ n ~".
 bool KeyByNumber(int n, TNamedKey& key) {
   switch (n) {
-    case 1: case 7: key = {VK_HOME, 0x47, true}; return true;
-    case 2: key = {VK_INSERT, 0x52, true}; return true;
-    case 3: key = {VK_DELETE, 0x53, true}; return true;
-    case 4: case 8: key = {VK_END, 0x4F, true}; return true;
-    case 5: key = {VK_PRIOR, 0x49, true}; return true;
-    case 6: key = {VK_NEXT, 0x51, true}; return true;
-    default: break;
+    case 1:
+    case 7:
+      key = {VK_HOME, 0x47, true};
+      return true;
+    case 2:
+      key = {VK_INSERT, 0x52, true};
+      return true;
+    case 3:
+      key = {VK_DELETE, 0x53, true};
+      return true;
+    case 4:
+    case 8:
+      key = {VK_END, 0x4F, true};
+      return true;
+    case 5:
+      key = {VK_PRIOR, 0x49, true};
+      return true;
+    case 6:
+      key = {VK_NEXT, 0x51, true};
+      return true;
+    default:
+      break;
   }
   // F1-F12 skip 16 and 22, a gap kept from the VT220's key numbering.
   static constexpr std::array<int, 12> kFunction = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
@@ -225,7 +263,8 @@ TDecodeResult SequenceKey(uint8_t introducer, std::span<const uint8_t> params, u
     if (final >= 'j' && final <= 'y') {
       static constexpr std::string_view kKeypad = "*+,-./0123456789";
       const char ch = kKeypad[final - 'j'];
-      const uint16_t vk = static_cast<uint16_t>(ch >= '0' ? kVkNumpad0 + (ch - '0') : 0x6A + (final - 'j'));
+      const uint16_t vk =
+          static_cast<uint16_t>(ch >= '0' ? kVkNumpad0 + (ch - '0') : 0x6A + (final - 'j'));
       return Key(length, vk, static_cast<char32_t>(ch), state);
     }
     if (KeyByFinal(final, key)) return NamedKey(length, key, state);

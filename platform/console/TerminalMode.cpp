@@ -83,7 +83,8 @@ void InstallHandlersLocked() {
   sa.sa_flags = 0;
   for (size_t i = 0; i < kSignals.size(); ++i) {
     sigaction(kSignals[i], nullptr, &gPrevious[i]);
-    const bool ignored = !(gPrevious[i].sa_flags & SA_SIGINFO) && gPrevious[i].sa_handler == SIG_IGN;
+    const bool ignored =
+        !(gPrevious[i].sa_flags & SA_SIGINFO) && gPrevious[i].sa_handler == SIG_IGN;
     if (!ignored) sigaction(kSignals[i], &sa, nullptr);
   }
 }

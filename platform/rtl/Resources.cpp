@@ -35,10 +35,13 @@ uint16_t Le16(std::span<const uint8_t> b, size_t at) {
 }
 
 uint32_t Le32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24);
+  return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) |
+         (uint32_t{b[at + 3]} << 24);
 }
 
-uint64_t Le64(std::span<const uint8_t> b, size_t at) { return Le32(b, at) | (uint64_t{Le32(b, at + 4)} << 32); }
+uint64_t Le64(std::span<const uint8_t> b, size_t at) {
+  return Le32(b, at) | (uint64_t{Le32(b, at + 4)} << 32);
+}
 
 void Put16(std::vector<uint8_t>& b, uint32_t v) {
   b.push_back(static_cast<uint8_t>(v));
@@ -60,7 +63,8 @@ TResourceId IdAt(std::span<const uint8_t> table, uint32_t number, uint32_t nameO
   const auto* begin = table.data() + nameOffset;
   const auto* end = std::find(begin, table.data() + table.size(), uint8_t{0});
   if (end == table.data() + table.size() || end == begin) Invalid("resource table: bad name");
-  return TResourceId(std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin)));
+  return TResourceId(
+      std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin)));
 }
 
 // ---------------------------------------------------------------------------
@@ -85,11 +89,13 @@ class TFile {
   uint64_t Size() const { return size_; }
 
   std::vector<uint8_t> Read(uint64_t offset, uint64_t length) const {
-    if (offset > size_ || length > size_ - offset) Invalid("program file: section outside the file");
+    if (offset > size_ || length > size_ - offset)
+      Invalid("program file: section outside the file");
     std::vector<uint8_t> out(length);
     size_t done = 0;
     while (done < length) {
-      const ssize_t n = pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+      const ssize_t n =
+          pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) RaiseLastOSError(errno);
       if (n == 0) Invalid("program file: cut short");
@@ -116,9 +122,14 @@ constexpr uint32_t kShtNobits = 8;
 std::optional<std::vector<uint8_t>> ReadElfSection(const TFile& file, std::string_view wanted) {
   if (file.Size() < 52) Invalid("program file: not an ELF file");
   const std::vector<uint8_t> ident = file.Read(0, std::min<uint64_t>(file.Size(), 64));
-  if (std::memcmp(ident.data(), "\x7f" "ELF", 4) != 0) Invalid("program file: not an ELF file");
+  if (std::memcmp(ident.data(),
+                  "\x7f"
+                  "ELF",
+                  4) != 0)
+    Invalid("program file: not an ELF file");
   const bool is64 = ident[4] == 2;
-  if ((ident[4] != 1 && ident[4] != 2) || ident[5] != 1) Invalid("program file: not a little-endian ELF file");
+  if ((ident[4] != 1 && ident[4] != 2) || ident[5] != 1)
+    Invalid("program file: not a little-endian ELF file");
   if (is64 && ident.size() < 64) Invalid("program file: cut short");
 
   const uint64_t shoff = is64 ? Le64(ident, 0x28) : Le32(ident, 0x20);
@@ -145,8 +156,9 @@ std::optional<std::vector<uint8_t>> ReadElfSection(const TFile& file, std::strin
   const std::vector<uint8_t> headers = file.Read(shoff, shnum * shentsize);
   std::vector<TSection> sections;
   for (uint64_t i = 0; i < shnum; ++i) {
-    sections.push_back(sectionAt(std::vector<uint8_t>(headers.begin() + static_cast<long>(i * shentsize),
-                                                      headers.begin() + static_cast<long>((i + 1) * shentsize))));
+    sections.push_back(
+        sectionAt(std::vector<uint8_t>(headers.begin() + static_cast<long>(i * shentsize),
+                                       headers.begin() + static_cast<long>((i + 1) * shentsize))));
   }
   if (shstrndx >= sections.size()) Invalid("program file: bad section name table");
   const std::vector<uint8_t> names = file.Read(sections[shstrndx].offset, sections[shstrndx].size);
@@ -217,13 +229,17 @@ std::string Ascii(const std::u16string& key) { return UnicodeToUtf8(key); }
 
 TResourceId::TResourceId(std::string_view name) {
   name_.reserve(name.size());
-  for (char c : name) name_.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (char c : name)
+    name_.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
 }
 
-std::string TResourceId::ToString() const { return IsNumber() ? "#" + std::to_string(number_) : name_; }
+std::string TResourceId::ToString() const {
+  return IsNumber() ? "#" + std::to_string(number_) : name_;
+}
 
 bool TIconImage::IsPng() const {
-  return Data.size() >= sizeof kPngSignature && std::memcmp(Data.data(), kPngSignature, sizeof kPngSignature) == 0;
+  return Data.size() >= sizeof kPngSignature &&
+         std::memcmp(Data.data(), kPngSignature, sizeof kPngSignature) == 0;
 }
 
 std::optional<std::string> TVersionStringTable::Value(std::string_view name) const {
@@ -264,11 +280,13 @@ TResourceTable TResourceTable::Parse(std::span<const uint8_t> section,
       ++at;
       continue;
     }
-    if (section.size() - at < kHeaderSize || std::memcmp(section.data() + at, kMagic, sizeof kMagic) != 0)
+    if (section.size() - at < kHeaderSize ||
+        std::memcmp(section.data() + at, kMagic, sizeof kMagic) != 0)
       Invalid("resource table: bad signature");
     const uint32_t size = Le32(section, at + 8);
     const uint32_t count = Le32(section, at + 12);
-    if (size < kHeaderSize || size > section.size() - at || count > (size - kHeaderSize) / kEntrySize)
+    if (size < kHeaderSize || size > section.size() - at ||
+        count > (size - kHeaderSize) / kEntrySize)
       Invalid("resource table: bad size");
     const std::span<const uint8_t> table = section.subspan(at, size);
     for (uint32_t i = 0; i < count; ++i) {
@@ -277,7 +295,8 @@ TResourceTable TResourceTable::Parse(std::span<const uint8_t> section,
       const uint32_t offset = Le32(table, e + 20);
       const uint32_t length = Le32(table, e + 24);
       if (language > 0xFFFF) Invalid("resource table: bad language");
-      if (offset > size || length > size - offset) Invalid("resource table: data outside the table");
+      if (offset > size || length > size - offset)
+        Invalid("resource table: data outside the table");
       result.entries_.push_back({IdAt(table, Le32(table, e), Le32(table, e + 4)),
                                  IdAt(table, Le32(table, e + 8), Le32(table, e + 12)),
                                  static_cast<uint16_t>(language), table.subspan(offset, length)});
@@ -308,7 +327,8 @@ const TResourceEntry& TResourceTable::Get(const TResourceId& type, const TResour
 std::vector<TIconImage> TResourceTable::IconGroup(const TResourceId& name) const {
   const TResourceEntry& group = Get(RT_GROUP_ICON, name);
   const std::span<const uint8_t> d = group.Data;
-  if (d.size() < 6 || Le16(d, 0) != 0 || Le16(d, 2) != 1) Invalid("icon group " + name.ToString() + ": bad header");
+  if (d.size() < 6 || Le16(d, 0) != 0 || Le16(d, 2) != 1)
+    Invalid("icon group " + name.ToString() + ": bad header");
   const uint16_t count = Le16(d, 4);
   if (d.size() < 6 + size_t{count} * 14) Invalid("icon group " + name.ToString() + ": cut short");
   std::vector<TIconImage> images;
@@ -318,7 +338,8 @@ std::vector<TIconImage> TResourceTable::IconGroup(const TResourceId& name) const
     const TResourceEntry* icon = Find(RT_ICON, id, group.Language);
     if (!icon) icon = Find(RT_ICON, id);
     if (!icon) throw EResNotFound(NativeFromUtf8("Resource #" + std::to_string(id) + " not found"));
-    images.push_back({d[e] ? d[e] : 256, d[e + 1] ? d[e + 1] : 256, Le16(d, e + 6), id, icon->Data});
+    images.push_back(
+        {d[e] ? d[e] : 256, d[e + 1] ? d[e + 1] : 256, Le16(d, e + 6), id, icon->Data});
   }
   return images;
 }
@@ -364,7 +385,8 @@ TVersionInfo ParseVersionInfo(std::span<const uint8_t> data) {
     if (key == "StringFileInfo") {
       for (const TVersionNode& table : child.children) {
         TVersionStringTable t{Ascii(table.key), {}};
-        for (const TVersionNode& s : table.children) t.Values.emplace_back(Ascii(s.key), Utf8Text(s.value));
+        for (const TVersionNode& s : table.children)
+          t.Values.emplace_back(Ascii(s.key), Utf8Text(s.value));
         info.StringTables.push_back(std::move(t));
       }
     } else if (key == "VarFileInfo") {

@@ -128,7 +128,8 @@ class TResourceTable {
   // The first entry of that type and name (in any language), or null.
   const TResourceEntry* Find(const TResourceId& type, const TResourceId& name) const;
   // The entry of that type, name and language, or null.
-  const TResourceEntry* Find(const TResourceId& type, const TResourceId& name, uint16_t language) const;
+  const TResourceEntry* Find(const TResourceId& type, const TResourceId& name,
+                             uint16_t language) const;
   // Find, raising EResNotFound "Resource NAME not found" when there is none.
   const TResourceEntry& Get(const TResourceId& type, const TResourceId& name) const;
 
@@ -139,7 +140,8 @@ class TResourceTable {
   std::vector<TIconImage> IconGroup(const TResourceId& name) const;
 
  private:
-  static TResourceTable Parse(std::span<const uint8_t> section, std::shared_ptr<const std::vector<uint8_t>> owner);
+  static TResourceTable Parse(std::span<const uint8_t> section,
+                              std::shared_ptr<const std::vector<uint8_t>> owner);
 
   // The loaded section when the table was read from a file or copied from
   // bytes; null for the program's own table, whose data is static.

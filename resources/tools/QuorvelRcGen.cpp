@@ -60,7 +60,8 @@ std::string Upper(std::string s) {
 }
 
 bool IsNumber(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 unsigned long ParseUnsigned(const std::string& text, const std::string& what) {
@@ -102,13 +103,19 @@ std::u16string Utf16(const std::string& utf8) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     char32_t cp;
     size_t n;
-    if (c < 0x80) cp = c, n = 1;
-    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-    else if ((c & 0xF8) == 0xF0) cp = c & 0x07, n = 4;
-    else Fail("malformed UTF-8 in '" + utf8 + "'");
+    if (c < 0x80)
+      cp = c, n = 1;
+    else if ((c & 0xE0) == 0xC0)
+      cp = c & 0x1F, n = 2;
+    else if ((c & 0xF0) == 0xE0)
+      cp = c & 0x0F, n = 3;
+    else if ((c & 0xF8) == 0xF0)
+      cp = c & 0x07, n = 4;
+    else
+      Fail("malformed UTF-8 in '" + utf8 + "'");
     if (i + n > utf8.size()) Fail("malformed UTF-8 in '" + utf8 + "'");
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    for (size_t k = 1; k < n; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     i += n;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -262,7 +269,8 @@ Bytes CompileVersion(const std::string& path) {
 // Icons: PNG files to icon images and an icon group.
 
 uint32_t Be32(const Bytes& b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+         b[at + 3];
 }
 
 struct Image {
@@ -273,7 +281,8 @@ struct Image {
 // Reads the PNGs this build makes: 8-bit RGBA, not interlaced.
 Image DecodePng(const Bytes& png, const std::string& path) {
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (png.size() < 8 || std::memcmp(png.data(), kSignature, 8) != 0) Fail(path + ": not a PNG file");
+  if (png.size() < 8 || std::memcmp(png.data(), kSignature, 8) != 0)
+    Fail(path + ": not a PNG file");
   Image img;
   Bytes idat;
   size_t at = 8;
@@ -281,10 +290,12 @@ Image DecodePng(const Bytes& png, const std::string& path) {
   while (!ended) {
     if (at + 12 > png.size()) Fail(path + ": cut short");
     const uint32_t length = Be32(png, at);
-    const std::string type(png.begin() + static_cast<long>(at) + 4, png.begin() + static_cast<long>(at) + 8);
+    const std::string type(png.begin() + static_cast<long>(at) + 4,
+                           png.begin() + static_cast<long>(at) + 8);
     if (at + 12 + length > png.size()) Fail(path + ": cut short");
     const uint8_t* data = png.data() + at + 8;
-    const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, png.data() + at + 4, 4), data, length));
+    const uint32_t crc =
+        static_cast<uint32_t>(crc32(crc32(0, png.data() + at + 4, 4), data, length));
     if (crc != Be32(png, at + 8 + length)) Fail(path + ": bad checksum in " + type);
     if (type == "IHDR") {
       if (length != 13) Fail(path + ": bad IHDR");
@@ -299,7 +310,8 @@ Image DecodePng(const Bytes& png, const std::string& path) {
     }
     at += 12 + length;
   }
-  if (img.width == 0 || img.height == 0 || img.width > 256 || img.height > 256) Fail(path + ": bad size");
+  if (img.width == 0 || img.height == 0 || img.width > 256 || img.height > 256)
+    Fail(path + ": bad size");
   const size_t stride = size_t{img.width} * 4;
   Bytes raw((stride + 1) * img.height);
   uLongf rawSize = raw.size();
@@ -317,16 +329,25 @@ Image DecodePng(const Bytes& png, const std::string& path) {
       const int c = prev && x >= 4 ? prev[x - 4] : 0;
       int predictor;
       switch (filter) {
-        case 0: predictor = 0; break;
-        case 1: predictor = a; break;
-        case 2: predictor = b; break;
-        case 3: predictor = (a + b) / 2; break;
+        case 0:
+          predictor = 0;
+          break;
+        case 1:
+          predictor = a;
+          break;
+        case 2:
+          predictor = b;
+          break;
+        case 3:
+          predictor = (a + b) / 2;
+          break;
         case 4: {
           const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
           predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
           break;
         }
-        default: Fail(path + ": bad filter");
+        default:
+          Fail(path + ": bad filter");
       }
       row[x] = static_cast<uint8_t>(src[x] + predictor);
     }
@@ -357,7 +378,8 @@ Bytes IconBitmap(const Image& img) {
   for (uint32_t y = img.height; y-- > 0;) {
     Bytes row(maskStride, 0);
     for (uint32_t x = 0; x < img.width; ++x) {
-      if (img.rgba[(size_t{y} * img.width + x) * 4 + 3] == 0) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      if (img.rgba[(size_t{y} * img.width + x) * 4 + 3] == 0)
+        row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
     }
     out.insert(out.end(), row.begin(), row.end());
   }
@@ -369,7 +391,8 @@ Bytes IconBitmap(const Image& img) {
 
 class FormCompiler {
  public:
-  FormCompiler(std::string text, std::string path) : text_(std::move(text)), path_(std::move(path)) {}
+  FormCompiler(std::string text, std::string path)
+      : text_(std::move(text)), path_(std::move(path)) {}
 
   Bytes Compile() {
     out_ = {'T', 'P', 'F', '0'};
@@ -381,12 +404,26 @@ class FormCompiler {
  private:
   // Value types of the component stream.
   enum : uint8_t {
-    vaNull = 0, vaList = 1, vaInt8 = 2, vaInt16 = 3, vaInt32 = 4, vaString = 6, vaIdent = 7,
-    vaFalse = 8, vaTrue = 9, vaSet = 11, vaLString = 12, vaNil = 13, vaCollection = 14, vaWString = 18,
+    vaNull = 0,
+    vaList = 1,
+    vaInt8 = 2,
+    vaInt16 = 3,
+    vaInt32 = 4,
+    vaString = 6,
+    vaIdent = 7,
+    vaFalse = 8,
+    vaTrue = 9,
+    vaSet = 11,
+    vaLString = 12,
+    vaNil = 13,
+    vaCollection = 14,
+    vaWString = 18,
   };
 
   std::string Where() const {
-    return path_ + ":" + std::to_string(1 + std::count(text_.begin(), text_.begin() + static_cast<long>(pos_), '\n'));
+    return path_ + ":" +
+           std::to_string(1 +
+                          std::count(text_.begin(), text_.begin() + static_cast<long>(pos_), '\n'));
   }
 
   void SkipSpace() {
@@ -402,16 +439,18 @@ class FormCompiler {
     const char c = text_[pos_];
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') {
       ++pos_;
-      while (pos_ < text_.size() &&
-             (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_' || text_[pos_] == '.'))
+      while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) ||
+                                     text_[pos_] == '_' || text_[pos_] == '.'))
         ++pos_;
     } else if (c == '\'') {
       ++pos_;
       for (;;) {
         if (pos_ >= text_.size()) Fail(Where() + ": unterminated string");
         if (text_[pos_++] == '\'') {
-          if (pos_ < text_.size() && text_[pos_] == '\'') ++pos_;
-          else break;
+          if (pos_ < text_.size() && text_[pos_] == '\'')
+            ++pos_;
+          else
+            break;
         }
       }
     } else {
@@ -457,7 +496,8 @@ class FormCompiler {
       s.push_back(quoted[i]);
       if (quoted[i] == '\'') ++i;  // '' stands for one quote
     }
-    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::all_of(s.begin(), s.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {
       const std::u16string w = Utf16(s);
       out_.push_back(vaWString);
@@ -697,7 +737,8 @@ std::string SourceText(const Bytes& table, const std::vector<std::string>& specs
   std::ostringstream out;
   out << "// Generated by QuorvelRcGen; do not edit. Entries:\n";
   for (const std::string& s : specs) out << "//   " << s << "\n";
-  out << "// The program's resource table, found through its section (see platform/rtl/Resources.h).\n";
+  out << "// The program's resource table, found through its section (see "
+         "platform/rtl/Resources.h).\n";
   out << "alignas(16) __attribute__((used, retain, section(\"quorvel_resources\")))\n";
   out << "static const unsigned char kQuorvelResourceTable[" << table.size() << "] = {\n";
   char buf[8];
@@ -717,8 +758,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> specs;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
-      if (arg == "--output" && i + 1 < argc) output = argv[++i];
-      else specs.push_back(arg);
+      if (arg == "--output" && i + 1 < argc)
+        output = argv[++i];
+      else
+        specs.push_back(arg);
     }
     if (output.empty()) Fail("usage: QuorvelRcGen --output FILE.cpp TYPE:NAME:LANGUAGE:PATH...");
     std::vector<Entry> entries;

@@ -1,13 +1,10 @@
-#include "platform/console/ConsoleInput.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -17,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/console/ConsoleInput.h"
 #include "platform/console/TerminalMode.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/System.h"
@@ -28,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 bool SameMode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 termios ModeOf(int fd) {
@@ -190,7 +188,9 @@ TEST(ConsoleInput, NonTerminalFailsWithOsError) {
     const char* what;
     int fd;
     int code;
-  } cases[] = {{"pipe", pipeFds[0], ENOTTY}, {"/dev/null", devNull, ENOTTY}, {"file", fileno(file), ENOTTY},
+  } cases[] = {{"pipe", pipeFds[0], ENOTTY},
+               {"/dev/null", devNull, ENOTTY},
+               {"file", fileno(file), ENOTTY},
                {"closed", closedFd, EBADF}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,7 +199,8 @@ TEST(ConsoleInput, NonTerminalFailsWithOsError) {
       ADD_FAILURE() << "read succeeded";
     } catch (const rtl::EOSError& e) {
       EXPECT_EQ(e.ErrorCode, c.code);
-      const std::string expected = "System Error.  Code: " + std::to_string(c.code) + ".\r\n" + std::strerror(c.code);
+      const std::string expected =
+          "System Error.  Code: " + std::to_string(c.code) + ".\r\n" + std::strerror(c.code);
       EXPECT_EQ(rtl::Utf8FromNative(e.Message()), expected);
     }
     INPUT_RECORD r;
@@ -337,7 +338,8 @@ TEST_F(ChildOnPty, EscapeEndsAWaitForEscape) {
   Start([]() -> int {
     for (;;) {
       const INPUT_RECORD r = ReadConsoleInput(GetStdHandle(STD_INPUT_HANDLE));
-      if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown && r.Event.KeyEvent.wVirtualKeyCode == VK_ESCAPE)
+      if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown &&
+          r.Event.KeyEvent.wVirtualKeyCode == VK_ESCAPE)
         std::exit(27);
     }
   });

@@ -1,5 +1,3 @@
-#include "platform/console/KeyDecoder.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "platform/console/InputRecord.h"
+#include "platform/console/KeyDecoder.h"
 
 namespace quorvel::console {
 namespace {
@@ -57,7 +56,10 @@ const KeyCase kKeys[] = {
     {"SequenceThenKey", "\x1b[Ax", 3, VK_UP, 0, kExt},
     {"AltX", "\x1bx", 2, 'X', U'x', kAlt},
     {"AltShiftX", "\x1bX", 2, 'X', U'X', kAlt | kShift},
-    {"AltDigit", "\x1b" "1", 2, '1', U'1', kAlt},
+    {"AltDigit",
+     "\x1b"
+     "1",
+     2, '1', U'1', kAlt},
     {"AltEnter", "\x1b\r", 2, VK_RETURN, U'\r', kAlt},
     {"AltCtrlA", "\x1b\x01", 2, 'A', 0x01, kAlt | kCtrl},
     {"AltNonAscii", "\x1b\xc3\xa9", 3, VK_UNKNOWN, 0xE9, kAlt},
@@ -100,7 +102,9 @@ TEST_P(KeyTable, DecodesKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyTable, testing::ValuesIn(kKeys),
-                         [](const testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<KeyCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(KeyDecoder, EscapeHasItsScanCode) {
   EXPECT_EQ(Decode("\x1b", true).Key.ScanCode, 0x01);
@@ -109,8 +113,8 @@ TEST(KeyDecoder, EscapeHasItsScanCode) {
 
 // The beginnings of longer keys wait for more while more may come.
 TEST(KeyDecoder, PrefixesWaitForMore) {
-  for (std::string_view prefix : {"\x1b", "\x1b[", "\x1b[1", "\x1b[1;5", "\x1bO", "\x1b[[", "\xc3", "\xf0\x9f\x98",
-                                  "\x1b\xc3"}) {
+  for (std::string_view prefix : {"\x1b", "\x1b[", "\x1b[1", "\x1b[1;5", "\x1bO", "\x1b[[", "\xc3",
+                                  "\xf0\x9f\x98", "\x1b\xc3"}) {
     SCOPED_TRACE(testing::PrintToString(std::string(prefix)));
     const TDecodeResult r = Decode(prefix, false);
     EXPECT_EQ(r.Status, TDecodeStatus::NeedMore);
@@ -144,10 +148,12 @@ TEST(KeyDecoder, OverlongSequenceIsCutIntoOneUnknownKey) {
 // mostly of the bytes that sequences are built from.
 TEST(KeyDecoder, AnyInputDecodesConsistently) {
   std::mt19937 rng(12345);
-  const std::string alphabet = "\x1b\x1b\x1b[[O;;0123456789~ACPZu?\x03\r\x7f\xc3\xa9\xe4\xb8\xf0\x9f\x80 a";
+  const std::string alphabet =
+      "\x1b\x1b\x1b[[O;;0123456789~ACPZu?\x03\r\x7f\xc3\xa9\xe4\xb8\xf0\x9f\x80 a";
   for (int round = 0; round < 20000; ++round) {
     std::vector<uint8_t> bytes(1 + rng() % 12);
-    for (auto& b : bytes) b = rng() % 8 == 0 ? static_cast<uint8_t>(rng()) : alphabet[rng() % alphabet.size()];
+    for (auto& b : bytes)
+      b = rng() % 8 == 0 ? static_cast<uint8_t>(rng()) : alphabet[rng() % alphabet.size()];
     const TDecodeResult whole = DecodeKey(bytes, true);
     ASSERT_EQ(whole.Status, TDecodeStatus::Key);
     ASSERT_GE(whole.Consumed, 1u);

@@ -17,7 +17,8 @@ namespace quorvel::rtl {
 namespace {
 
 TResourceTable ProgramTable(const std::string& program) {
-  return TResourceTable::LoadFromFile(std::string(QUORVEL_PROGRAMS_DIR) + "/resources_of_" + program);
+  return TResourceTable::LoadFromFile(std::string(QUORVEL_PROGRAMS_DIR) + "/resources_of_" +
+                                      program);
 }
 
 std::string Text(std::span<const uint8_t> data) { return {data.begin(), data.end()}; }
@@ -69,11 +70,12 @@ TEST_P(ProgramEntries, CarriesExactlyItsEntries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Deliverables, ProgramEntries,
-    testing::Values(ProgramCase{"QuorvelConsole", {kOrdinary, kAdministrator, kVersion, kWebModule}},
-                    ProgramCase{"QuorvelConsole32", Join({{kAdministrator}, IconEntries(5), {kWebModule}})},
-                    ProgramCase{"QuorvelConsoleClassic", Join({IconEntries(1), {kWebModule}})},
-                    ProgramCase{"QuorvelGui", {kOrdinary, kVersion, kWebModule, kForm}},
-                    ProgramCase{"QuorvelGui32", Join({IconEntries(5), {kWebModule, kForm}})}),
+    testing::Values(
+        ProgramCase{"QuorvelConsole", {kOrdinary, kAdministrator, kVersion, kWebModule}},
+        ProgramCase{"QuorvelConsole32", Join({{kAdministrator}, IconEntries(5), {kWebModule}})},
+        ProgramCase{"QuorvelConsoleClassic", Join({IconEntries(1), {kWebModule}})},
+        ProgramCase{"QuorvelGui", {kOrdinary, kVersion, kWebModule, kForm}},
+        ProgramCase{"QuorvelGui32", Join({IconEntries(5), {kWebModule, kForm}})}),
     [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.program; });
 
 // --- Manifests -----------------------------------------------------------------
@@ -117,7 +119,8 @@ std::vector<XmlItem> ParseXml(const std::string& xml) {
     if (!tag.empty() && tag.back() == '/') tag.pop_back();
     size_t p = tag.find_first_of(" \r\n\t");
     item.name = tag.substr(0, p);
-    while (p != std::string::npos && (p = tag.find_first_not_of(" \r\n\t", p)) != std::string::npos) {
+    while (p != std::string::npos &&
+           (p = tag.find_first_not_of(" \r\n\t", p)) != std::string::npos) {
       const size_t eq = tag.find('=', p);
       const size_t q1 = tag.find('"', eq);
       const size_t q2 = tag.find('"', q1 + 1);
@@ -149,17 +152,23 @@ std::vector<std::pair<std::string, std::string>> SupportedOs(const std::vector<X
   std::vector<std::pair<std::string, std::string>> out;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].kind != XmlItem::Element || items[i].name != "supportedOS") continue;
-    const std::string comment = i > 0 && items[i - 1].kind == XmlItem::Comment ? items[i - 1].name : "";
+    const std::string comment =
+        i > 0 && items[i - 1].kind == XmlItem::Comment ? items[i - 1].name : "";
     out.emplace_back(comment, items[i].attributes.at("Id"));
   }
   return out;
 }
 
-const std::pair<std::string, std::string> kVista{"Windows Vista", "{e2011457-1546-43c5-a5fe-008deee3d3f0}"};
-const std::pair<std::string, std::string> kWin7{"Windows 7", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"};
-const std::pair<std::string, std::string> kWin8{"Windows 8", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"};
-const std::pair<std::string, std::string> kWin81{"Windows 8.1", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}"};
-const std::pair<std::string, std::string> kWin10{"Windows 10", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"};
+const std::pair<std::string, std::string> kVista{"Windows Vista",
+                                                 "{e2011457-1546-43c5-a5fe-008deee3d3f0}"};
+const std::pair<std::string, std::string> kWin7{"Windows 7",
+                                                "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"};
+const std::pair<std::string, std::string> kWin8{"Windows 8",
+                                                "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"};
+const std::pair<std::string, std::string> kWin81{"Windows 8.1",
+                                                 "{1f676c76-80e1-4239-95bb-83d0f6d0da78}"};
+const std::pair<std::string, std::string> kWin10{"Windows 10",
+                                                 "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"};
 
 void ExpectDeclarationAndAssembly(const std::string& xml, const std::vector<XmlItem>& items) {
   EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>", 0), 0u);
@@ -175,8 +184,9 @@ void ExpectDeclarationAndAssembly(const std::string& xml, const std::vector<XmlI
 void ExpectCommonControls(const std::vector<XmlItem>& items) {
   const XmlItem& id = Element(items, "assemblyIdentity");
   const std::map<std::string, std::string> expected = {
-      {"type", "win32"},       {"name", "Microsoft.Windows.Common-Controls"}, {"version", "6.0.0.0"},
-      {"publicKeyToken", "6595b64144ccf1df"}, {"language", "*"}, {"processorArchitecture", "*"}};
+      {"type", "win32"},      {"name", "Microsoft.Windows.Common-Controls"},
+      {"version", "6.0.0.0"}, {"publicKeyToken", "6595b64144ccf1df"},
+      {"language", "*"},      {"processorArchitecture", "*"}};
   EXPECT_EQ(id.attributes, expected);
 }
 
@@ -186,43 +196,66 @@ TEST(Manifests, OrdinaryManifest) {
     const std::string xml = Text(ProgramTable(program).Find(RT_MANIFEST, 1, 1033)->Data);
     const std::vector<XmlItem> items = ParseXml(xml);
     ExpectDeclarationAndAssembly(xml, items);
-    const std::vector<std::string> expected = {
-        "assembly", "asmv3:application", "asmv3:windowsSettings", "dpiAware", "dependency", "dependentAssembly",
-        "assemblyIdentity", "trustInfo", "security", "requestedPrivileges", "requestedExecutionLevel",
-        "compatibility", "application", "supportedOS", "supportedOS", "supportedOS", "supportedOS", "supportedOS"};
+    const std::vector<std::string> expected = {"assembly",
+                                               "asmv3:application",
+                                               "asmv3:windowsSettings",
+                                               "dpiAware",
+                                               "dependency",
+                                               "dependentAssembly",
+                                               "assemblyIdentity",
+                                               "trustInfo",
+                                               "security",
+                                               "requestedPrivileges",
+                                               "requestedExecutionLevel",
+                                               "compatibility",
+                                               "application",
+                                               "supportedOS",
+                                               "supportedOS",
+                                               "supportedOS",
+                                               "supportedOS",
+                                               "supportedOS"};
     EXPECT_EQ(ElementNames(items), expected);
     EXPECT_EQ(Element(items, "asmv3:windowsSettings").attributes.at("xmlns"),
               "http://schemas.microsoft.com/SMI/2005/WindowsSettings");
-    const auto dpi = std::find_if(items.begin(), items.end(), [](const XmlItem& i) { return i.name == "dpiAware"; });
+    const auto dpi = std::find_if(items.begin(), items.end(),
+                                  [](const XmlItem& i) { return i.name == "dpiAware"; });
     ASSERT_NE(dpi + 1, items.end());
     EXPECT_EQ((dpi + 1)->kind, XmlItem::Text);
     EXPECT_EQ((dpi + 1)->name, "True/PM");
     ExpectCommonControls(items);
-    EXPECT_EQ(Element(items, "trustInfo").attributes.at("xmlns"), "urn:schemas-microsoft-com:asm.v3");
-    const std::map<std::string, std::string> level = {{"level", "asInvoker"}, {"uiAccess", "false"}};
+    EXPECT_EQ(Element(items, "trustInfo").attributes.at("xmlns"),
+              "urn:schemas-microsoft-com:asm.v3");
+    const std::map<std::string, std::string> level = {{"level", "asInvoker"},
+                                                      {"uiAccess", "false"}};
     EXPECT_EQ(Element(items, "requestedExecutionLevel").attributes, level);
-    EXPECT_EQ(Element(items, "compatibility").attributes.at("xmlns"), "urn:schemas-microsoft-com:compatibility.v1");
-    const std::vector<std::pair<std::string, std::string>> os = {kVista, kWin7, kWin8, kWin81, kWin10};
+    EXPECT_EQ(Element(items, "compatibility").attributes.at("xmlns"),
+              "urn:schemas-microsoft-com:compatibility.v1");
+    const std::vector<std::pair<std::string, std::string>> os = {kVista, kWin7, kWin8, kWin81,
+                                                                 kWin10};
     EXPECT_EQ(SupportedOs(items), os);
   }
 }
 
 TEST(Manifests, AdministratorManifest) {
   const std::string console = Text(ProgramTable("QuorvelConsole").Find(RT_MANIFEST, 1, 1036)->Data);
-  const std::string console32 = Text(ProgramTable("QuorvelConsole32").Find(RT_MANIFEST, 1, 1036)->Data);
+  const std::string console32 =
+      Text(ProgramTable("QuorvelConsole32").Find(RT_MANIFEST, 1, 1036)->Data);
   EXPECT_EQ(console, console32);  // the same bytes in both programs
   const std::vector<XmlItem> items = ParseXml(console);
   ExpectDeclarationAndAssembly(console, items);
   const std::vector<std::string> expected = {
-      "assembly", "dependency", "dependentAssembly", "assemblyIdentity", "trustInfo", "security",
-      "requestedPrivileges", "requestedExecutionLevel", "compatibility", "application", "supportedOS",
-      "supportedOS", "supportedOS", "supportedOS", "supportedOS"};
+      "assembly",      "dependency",  "dependentAssembly",   "assemblyIdentity",
+      "trustInfo",     "security",    "requestedPrivileges", "requestedExecutionLevel",
+      "compatibility", "application", "supportedOS",         "supportedOS",
+      "supportedOS",   "supportedOS", "supportedOS"};
   EXPECT_EQ(ElementNames(items), expected);
   ExpectCommonControls(items);
   EXPECT_EQ(Element(items, "trustInfo").attributes.at("xmlns"), "urn:schemas-microsoft-com:asm.v2");
-  const std::map<std::string, std::string> level = {{"level", "requireAdministrator"}, {"uiAccess", "false"}};
+  const std::map<std::string, std::string> level = {{"level", "requireAdministrator"},
+                                                    {"uiAccess", "false"}};
   EXPECT_EQ(Element(items, "requestedExecutionLevel").attributes, level);
-  const std::vector<std::pair<std::string, std::string>> os = {kWin10, kWin81, kVista, kWin7, kWin8};
+  const std::vector<std::pair<std::string, std::string>> os = {kWin10, kWin81, kVista, kWin7,
+                                                               kWin8};
   EXPECT_EQ(SupportedOs(items), os);
   EXPECT_EQ(console.find("dpiAware"), std::string::npos);
 }
@@ -244,7 +277,8 @@ TEST_P(VersionData, HoldsTheProgramsVersionValues) {
   EXPECT_EQ(data[4] | (data[5] << 8), 0);
   const char16_t key[] = u"VS_VERSION_INFO";
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ(data[6 + 2 * i] | (data[7 + 2 * i] << 8), key[i]);
-  EXPECT_EQ(data[40] | (data[41] << 8) | (data[42] << 16) | (uint32_t{data[43]} << 24), 0xFEEF04BDu);
+  EXPECT_EQ(data[40] | (data[41] << 8) | (data[42] << 16) | (uint32_t{data[43]} << 24),
+            0xFEEF04BDu);
 
   const TVersionInfo v = ParseVersionInfo(data);
   EXPECT_EQ(v.FileVersionMS, 0x00010000u);
@@ -257,8 +291,10 @@ TEST_P(VersionData, HoldsTheProgramsVersionValues) {
   EXPECT_EQ(v.FileType, 1u);
   ASSERT_EQ(v.StringTables.size(), 1u);
   EXPECT_EQ(v.StringTables[0].Key, "040904E4");
-  const std::vector<std::pair<std::string, std::string>> values = {
-      {"FileDescription", program}, {"FileVersion", "1.0.0.0"}, {"ProductName", program}, {"ProductVersion", "1.0.0.0"}};
+  const std::vector<std::pair<std::string, std::string>> values = {{"FileDescription", program},
+                                                                   {"FileVersion", "1.0.0.0"},
+                                                                   {"ProductName", program},
+                                                                   {"ProductVersion", "1.0.0.0"}};
   EXPECT_EQ(v.StringTables[0].Values, values);
   EXPECT_EQ(v.StringTables[0].Value("ProductName"), program);
   EXPECT_EQ(v.StringTables[0].Value("Comments"), std::nullopt);
@@ -266,7 +302,8 @@ TEST_P(VersionData, HoldsTheProgramsVersionValues) {
   EXPECT_EQ(v.Translations, translations);
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliverables, VersionData, testing::Values("QuorvelConsole", "QuorvelGui"));
+INSTANTIATE_TEST_SUITE_P(Deliverables, VersionData,
+                         testing::Values("QuorvelConsole", "QuorvelGui"));
 
 // --- Icons -------------------------------------------------------------------------
 
@@ -371,23 +408,39 @@ std::vector<uint8_t> Stream(std::initializer_list<std::variant<int, std::string>
 // property as its name and a typed value, the one collection item, the end
 // of the properties and the end of the (empty) list of children.
 TEST(Forms, WebModuleStream) {
-  constexpr int vaNull = 0, vaList = 1, vaInt16 = 3, vaString = 6, vaIdent = 7, vaFalse = 8, vaTrue = 9,
-                vaCollection = 14;
+  constexpr int vaNull = 0, vaList = 1, vaInt16 = 3, vaString = 6, vaIdent = 7, vaFalse = 8,
+                vaTrue = 9, vaCollection = 14;
   std::vector<uint8_t> expected = {'T', 'P', 'F', '0'};
-  const std::vector<uint8_t> body = Stream({std::string("TWebModule1"), std::string("WebModule1"),
-                                            std::string("OldCreateOrder"), vaFalse,
-                                            std::string("Actions"), vaCollection, vaList,
-                                            std::string("Default"), vaTrue,
-                                            std::string("Name"), vaString, std::string("WebActionItem1"),
-                                            std::string("OnAction"), vaIdent,
+  const std::vector<uint8_t> body = Stream({std::string("TWebModule1"),
+                                            std::string("WebModule1"),
+                                            std::string("OldCreateOrder"),
+                                            vaFalse,
+                                            std::string("Actions"),
+                                            vaCollection,
+                                            vaList,
+                                            std::string("Default"),
+                                            vaTrue,
+                                            std::string("Name"),
+                                            vaString,
+                                            std::string("WebActionItem1"),
+                                            std::string("OnAction"),
+                                            vaIdent,
                                             std::string("WebModule1WebActionItem1Action"),
-                                            vaNull, vaNull,
-                                            std::string("Height"), vaInt16, 150, 0,
-                                            std::string("Width"), vaInt16, 215, 0,
-                                            vaNull, vaNull});
+                                            vaNull,
+                                            vaNull,
+                                            std::string("Height"),
+                                            vaInt16,
+                                            150,
+                                            0,
+                                            std::string("Width"),
+                                            vaInt16,
+                                            215,
+                                            0,
+                                            vaNull,
+                                            vaNull});
   expected.insert(expected.end(), body.begin(), body.end());
-  for (const char* program :
-       {"QuorvelConsole", "QuorvelConsole32", "QuorvelConsoleClassic", "QuorvelGui", "QuorvelGui32"}) {
+  for (const char* program : {"QuorvelConsole", "QuorvelConsole32", "QuorvelConsoleClassic",
+                              "QuorvelGui", "QuorvelGui32"}) {
     const TResourceTable table = ProgramTable(program);
     const std::span<const uint8_t> data = table.Get(RT_RCDATA, "TWEBMODULE1").Data;
     EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), expected) << program;
@@ -437,14 +490,28 @@ class StreamReader {
     StreamValue v;
     v.type = Byte();
     switch (v.type) {
-      case 2: v.integer = static_cast<int8_t>(Byte()); break;
-      case 3: { const int lo = Byte(); v.integer = static_cast<int16_t>(lo | (Byte() << 8)); break; }
-      case 6: case 7: v.text = Short(); break;
-      case 8: case 9: break;
-      case 11:
-        for (std::string e = Short(); !e.empty(); e = Short()) v.text += (v.text.empty() ? "" : ",") + e;
+      case 2:
+        v.integer = static_cast<int8_t>(Byte());
         break;
-      default: ADD_FAILURE() << "value type " << int(v.type); at_ = d_.size();
+      case 3: {
+        const int lo = Byte();
+        v.integer = static_cast<int16_t>(lo | (Byte() << 8));
+        break;
+      }
+      case 6:
+      case 7:
+        v.text = Short();
+        break;
+      case 8:
+      case 9:
+        break;
+      case 11:
+        for (std::string e = Short(); !e.empty(); e = Short())
+          v.text += (v.text.empty() ? "" : ",") + e;
+        break;
+      default:
+        ADD_FAILURE() << "value type " << int(v.type);
+        at_ = d_.size();
     }
     return v;
   }
@@ -470,7 +537,8 @@ TEST(Forms, MainFormStream) {
   const TResourceTable gui32Table = ProgramTable("QuorvelGui32");
   const std::span<const uint8_t> gui = guiTable.Get(RT_RCDATA, "TFORM4").Data;
   const std::span<const uint8_t> gui32 = gui32Table.Get(RT_RCDATA, "TFORM4").Data;
-  EXPECT_TRUE(std::equal(gui.begin(), gui.end(), gui32.begin(), gui32.end()));  // byte for byte the same
+  EXPECT_TRUE(
+      std::equal(gui.begin(), gui.end(), gui32.begin(), gui32.end()));  // byte for byte the same
   const StreamObject form = StreamReader(gui).Root();
   EXPECT_EQ(form.className, "TForm4");
   EXPECT_EQ(form.name, "Form4");
@@ -504,7 +572,8 @@ TEST(Forms, MainFormStream) {
       {"ButtonStart", "TButton", 24, 8, 75, 25, "Start", 0, "ButtonStartClick"},
       {"ButtonStop", "TButton", 105, 8, 75, 25, "Stop", 1, "ButtonStopClick"},
       {"EditPort", "TEdit", 24, 67, 121, 21, nullptr, 2, nullptr},
-      {"ButtonOpenBrowser", "TButton", 24, 112, 107, 25, "Open Browser", 3, "ButtonOpenBrowserClick"},
+      {"ButtonOpenBrowser", "TButton", 24, 112, 107, 25, "Open Browser", 3,
+       "ButtonOpenBrowserClick"},
   };
   ASSERT_EQ(form.children.size(), 6u);
   for (size_t i = 0; i < 5; ++i) {

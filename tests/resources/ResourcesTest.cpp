@@ -1,22 +1,20 @@
 // The resource table API: lookup, the program's own table in the process and
 // in its file, and what happens with malformed input.
-#include "platform/rtl/Resources.h"
-
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/rtl/Resources.h"
 #include "platform/rtl/Text.h"
 
 namespace quorvel::rtl {
@@ -51,8 +49,9 @@ TEST(ProgramTable, HoldsTheEntriesInTheirOrderWithTheirBytes) {
   const struct {
     TResourceId type, name;
     uint16_t language;
-  } expected[] = {{RT_MANIFEST, 1, 1033}, {RT_RCDATA, "GREETING", 1036}, {RT_RCDATA, "GREETING", 1033},
-                  {4242, 7, 0},           {"CUSTOM", "SAMPLE", 0},      {RT_VERSION, 1, 1033}};
+  } expected[] = {{RT_MANIFEST, 1, 1033},        {RT_RCDATA, "GREETING", 1036},
+                  {RT_RCDATA, "GREETING", 1033}, {4242, 7, 0},
+                  {"CUSTOM", "SAMPLE", 0},       {RT_VERSION, 1, 1033}};
   for (size_t i = 0; i < e.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(e[i].Type, expected[i].type);
@@ -109,7 +108,8 @@ TEST(ProgramTable, LoadedTableOutlivesItsCopies) {
     const TResourceTable loaded = TResourceTable::LoadFromFile("/proc/self/exe");
     copy = loaded;
   }
-  EXPECT_EQ(Bytes(copy.Get(RT_MANIFEST, 1).Data), FileBytes(kResources + "/manifests/Ordinary.manifest"));
+  EXPECT_EQ(Bytes(copy.Get(RT_MANIFEST, 1).Data),
+            FileBytes(kResources + "/manifests/Ordinary.manifest"));
 }
 
 TEST(LoadFromFile, ProgramWithoutTableIsEmpty) {
@@ -184,10 +184,11 @@ TEST_F(HandMadeTable, MalformedTablesRaiseInvalidResource) {
     size_t at;
     uint32_t value;
   } cases[] = {
-      {"signature", 0, 0x12345678},       {"size beyond the section", 8, 80}, {"size below the header", 8, 8},
-      {"too many entries", 12, 2},        {"data beyond the table", 36, 62},  {"data size beyond", 40, 17},
-      {"name beyond the table", 28, 64},  {"name number 0", 28, 0},           {"language", 32, 0x10000},
-      {"name not ended", 44, 0x41414141},
+      {"signature", 0, 0x12345678},      {"size beyond the section", 8, 80},
+      {"size below the header", 8, 8},   {"too many entries", 12, 2},
+      {"data beyond the table", 36, 62}, {"data size beyond", 40, 17},
+      {"name beyond the table", 28, 64}, {"name number 0", 28, 0},
+      {"language", 32, 0x10000},         {"name not ended", 44, 0x41414141},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -215,12 +216,14 @@ TEST(FromSection, DamagedRealSectionNeverReadsOutside) {
     const size_t offset = static_cast<size_t>(at - exe.begin());
     ++at;
     if (offset + 16 > exe.size()) continue;
-    const uint32_t size = exe[offset + 8] | (exe[offset + 9] << 8) | (exe[offset + 10] << 16) | (exe[offset + 11] << 24);
+    const uint32_t size = exe[offset + 8] | (exe[offset + 9] << 8) | (exe[offset + 10] << 16) |
+                          (exe[offset + 11] << 24);
     if (size > exe.size() - offset) continue;
     std::vector<uint8_t> candidate(exe.begin() + static_cast<long>(offset),
                                    exe.begin() + static_cast<long>(offset + size));
     try {
-      if (TResourceTable::FromSection(candidate).Entries().size() == program.Entries().size()) section = candidate;
+      if (TResourceTable::FromSection(candidate).Entries().size() == program.Entries().size())
+        section = candidate;
     } catch (const EInvalidResource&) {
     }
   }
@@ -265,18 +268,19 @@ TEST(VersionInfo, CutShortDataRaisesInvalidResource) {
 TEST(ResourceCompiler, RefusesBadEntries) {
   const std::string out = testing::TempDir() + "/rcgen_out.cpp";
   const std::string bad[] = {
-      "MANIFEST:1:1033",                                       // no path
-      "MANIFEST:1:1033:/nonexistent/file",                     // missing file
-      "MANIFEST:0:1033:" + kData + "/Greeting.txt",            // number 0
-      "MANIFEST:1:70000:" + kData + "/Greeting.txt",           // language out of range
-      "ICONGROUP:MAINICON:0:" + kData + "/Greeting.txt",       // lists no PNG file
-      "VERSION:1:1033:" + kData + "/Greeting.txt",             // not version data
-      "RCDATA:FORM:0:" + kData + "/Broken.dfm",                // not a whole form
+      "MANIFEST:1:1033",                                  // no path
+      "MANIFEST:1:1033:/nonexistent/file",                // missing file
+      "MANIFEST:0:1033:" + kData + "/Greeting.txt",       // number 0
+      "MANIFEST:1:70000:" + kData + "/Greeting.txt",      // language out of range
+      "ICONGROUP:MAINICON:0:" + kData + "/Greeting.txt",  // lists no PNG file
+      "VERSION:1:1033:" + kData + "/Greeting.txt",        // not version data
+      "RCDATA:FORM:0:" + kData + "/Broken.dfm",           // not a whole form
   };
   for (const std::string& entry : bad) {
     SCOPED_TRACE(entry);
     std::remove(out.c_str());
-    const std::string command = std::string(QUORVEL_RCGEN) + " --output " + out + " '" + entry + "' 2>/dev/null";
+    const std::string command =
+        std::string(QUORVEL_RCGEN) + " --output " + out + " '" + entry + "' 2>/dev/null";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_FALSE(std::filesystem::exists(out));
