@@ -6,14 +6,13 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
-#include <QIcon>
 #include <QObject>
-#include <QPixmap>
 #include <QString>
 
 #include "platform/rtl/ErrorReports.h"
 #include "platform/rtl/Text.h"
 #include "platform/vcl/ApplicationEvents.h"
+#include "platform/vcl/ApplicationIcon.h"
 #include "platform/vcl/ErrorBox.h"
 #include "platform/vcl/Form.h"
 
@@ -84,6 +83,11 @@ TApplication::TApplication(rtl::TComponent* owner) : rtl::TComponent(owner) {
   // The main form's closing ends the loop, not the last window's.
   QApplication::setQuitOnLastWindowClosed(false);
   title_ = TitleFromFileName(ProgramPathOrEmpty());
+  try {
+    LoadApplicationIcon(rtl::TResourceTable::Program(), "MAINICON");
+  } catch (const rtl::Exception&) {
+    // A program whose resource table cannot be read still runs, without an icon.
+  }
   idleContext_ = std::make_unique<QObject>();
   QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
                    idleContext_.get(), [this] { Idle(); });
@@ -220,16 +224,6 @@ void HandleApplicationException(rtl::TComponent* sender, std::exception_ptr e) {
   } catch (...) {
   }
   ReportOnStandardError(e, rtl::ExceptionAddress(e));
-}
-
-bool SetApplicationIconFromPng(std::string_view png) {
-  QPixmap pixmap;
-  if (!pixmap.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG"))
-    return false;
-  QIcon icon = QApplication::windowIcon();
-  icon.addPixmap(pixmap);
-  QApplication::setWindowIcon(icon);
-  return true;
 }
 
 void FormsInitialization() {

@@ -4,7 +4,9 @@
 // The unit (kFormsUnit, listed in the program's unit table) creates the one
 // global `Application` when it is initialised and frees it when it is
 // finalised; the application creates the QApplication (on the thread that
-// initialises the unit, which becomes the GUI thread) unless one exists. The
+// initialises the unit, which becomes the GUI thread) unless one exists, and
+// takes the program's icon group "MAINICON", when it carries one, as the
+// icon of its windows (ApplicationIcon.h). The
 // unit also installs the run-time library's last-chance handler for windowed
 // programs: an exception that nothing caught is shown in an "Application
 // Error" box, then the program halts with exit code 1.
@@ -147,10 +149,6 @@ UnicodeString TitleFromFileName(std::string_view path);
 // WebBroker's ApplicationExceptionHook): Application->HandleException, or the
 // exception report on standard error when there is no application. Any thread.
 void HandleApplicationException(rtl::TComponent* sender, std::exception_ptr e);
-
-// Adds one image (PNG bytes) to the application's window icon, used by every
-// window that sets none of its own. False when the bytes are no image.
-bool SetApplicationIconFromPng(std::string_view png);
 
 // The window library's unit: creates `Application`, installs the last-chance
 // handler; its finalisation frees `Application` and puts the previous handler back.

@@ -1,0 +1,23 @@
+// The application's window icon, used by every window that sets none of its own.
+//
+// A program that carries the icon group "MAINICON" in its resource table gets
+// it as the application's icon when the application object is created (see
+// TApplication). Threads: the GUI thread only, once the QApplication exists.
+#pragma once
+
+#include <string_view>
+
+#include "platform/rtl/Resources.h"
+
+namespace quorvel::vcl {
+
+// Adds one image (PNG bytes) to the application's icon. False when the bytes are no PNG image.
+bool SetApplicationIconFromPng(std::string_view png);
+
+// Makes the images of icon group `name` in `table` the application's icon
+// (PNG images and bitmap images alike). False, and the icon unchanged, when
+// the table holds no such group or none of its images can be read; a
+// malformed group is no error here, as a window without an icon still works.
+bool LoadApplicationIcon(const rtl::TResourceTable& table, const rtl::TResourceId& name);
+
+}  // namespace quorvel::vcl
