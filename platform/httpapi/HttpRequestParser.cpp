@@ -1,0 +1,395 @@
+#include "platform/httpapi/HttpRequestParser.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace quorvel::httpapi {
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+
+namespace {
+
+// The headers the kernel API knows by number, in its order; a request's block
+// lists them first, in this order.
+constexpr std::array<std::string_view, 41> kKnownHeaders = {
+    "Cache-Control",    "Connection",          "Date",          "Keep-Alive",       "Pragma",
+    "Trailer",          "Transfer-Encoding",   "Upgrade",       "Via",              "Warning",
+    "Allow",            "Content-Length",      "Content-Type",  "Content-Encoding", "Content-Language",
+    "Content-Location", "Content-MD5",         "Content-Range", "Expires",          "Last-Modified",
+    "Accept",           "Accept-Charset",      "Accept-Encoding", "Accept-Language", "Authorization",
+    "Cookie",           "Expect",              "From",          "Host",             "If-Match",
+    "If-Modified-Since", "If-None-Match",      "If-Range",      "If-Unmodified-Since", "Max-Forwards",
+    "Proxy-Authorization", "Referer",          "Range",         "TE",               "Translate",
+    "User-Agent"};
+
+constexpr int kTransferEncoding = 6;
+constexpr int kContentLength = 11;
+constexpr int kContentType = 12;
+constexpr int kContentEncoding = 13;
+constexpr int kAcceptEncoding = 22;
+constexpr int kCookie = 25;
+constexpr int kExpect = 26;
+constexpr int kHost = 28;
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+std::string_view Std(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+// Maps Beast's field numbers to positions in kKnownHeaders; names Beast does
+// not number are looked up by name.
+class TKnownTable {
+ public:
+  TKnownTable() {
+    index_.fill(-1);
+    for (size_t i = 0; i < kKnownHeaders.size(); ++i) {
+      http::field f = http::string_to_field({kKnownHeaders[i].data(), kKnownHeaders[i].size()});
+      auto n = static_cast<size_t>(f);
+      if (f != http::field::unknown && n < index_.size())
+        index_[n] = static_cast<int8_t>(i);
+      else
+        unnumbered_.push_back(static_cast<int>(i));
+    }
+  }
+  int Find(http::field f, std::string_view name) const {
+    auto n = static_cast<size_t>(f);
+    if (f != http::field::unknown) return n < index_.size() ? index_[n] : -1;
+    for (int i : unnumbered_)
+      if (EqualsNoCase(name, kKnownHeaders[static_cast<size_t>(i)])) return i;
+    return -1;
+  }
+
+ private:
+  std::array<int8_t, 1024> index_;
+  std::vector<int> unnumbered_;
+};
+
+const TKnownTable& KnownTable() {
+  static const TKnownTable table;
+  return table;
+}
+
+struct TField {
+  std::string_view Name;
+  std::string_view Value;
+  int Known;  // position in kKnownHeaders, or -1
+  int Next;   // next field of the same known header, or -1
+};
+
+// The fields of the head being parsed; Beast reports them all within one call,
+// while the head's bytes are in place. Per thread, so its capacity is reused.
+thread_local std::vector<TField> tFields;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+class THttpRequestParser::TBeast final : public http::basic_parser<true> {
+ public:
+  explicit TBeast(THttpRequestParser& owner) : owner_(owner) {}
+
+  THttpServerRequest* ctxt = nullptr;
+  std::string_view peer;
+
+ private:
+  void Fail(int status, error_code& ec) {
+    owner_.refusal_ = status;
+    ec = http::error::bad_value;
+  }
+
+  void on_request_impl(http::verb method, boost::beast::string_view methodStr, boost::beast::string_view target,
+                       int version, error_code&) override {
+    ctxt->MutableMethod().assign(methodStr.data(), methodStr.size());
+    ctxt->MutableURL().assign(target.data(), target.size());
+    owner_.facts_.Version = version;
+    owner_.facts_.IsHead = method == http::verb::head;
+    tFields.clear();
+  }
+
+  void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+
+  void on_field_impl(http::field f, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    if (headDone_) return;  // trailer fields of a chunked body are not passed on
+    std::string_view n = Std(name);
+    tFields.push_back({n, Std(value), KnownTable().Find(f, n), -1});
+  }
+
+  void on_header_impl(error_code& ec) override {
+    headDone_ = true;
+    THttpRequestFacts& facts = owner_.facts_;
+    std::array<int, kKnownHeaders.size()> first;
+    std::array<int, kKnownHeaders.size()> last;
+    std::array<int, kKnownHeaders.size()> count{};
+    first.fill(-1);
+    for (size_t i = 0; i < tFields.size(); ++i) {
+      int k = tFields[i].Known;
+      if (k < 0) continue;
+      auto ku = static_cast<size_t>(k);
+      if (first[ku] < 0)
+        first[ku] = static_cast<int>(i);
+      else
+        tFields[static_cast<size_t>(last[ku])].Next = static_cast<int>(i);
+      last[ku] = static_cast<int>(i);
+      ++count[ku];
+    }
+
+    // What a kernel server refuses; Beast lets some of it through.
+    if (count[kHost] > 1 || (facts.Version >= 11 && count[kHost] == 0)) return Fail(400, ec);
+    if (count[kTransferEncoding] > 0) {
+      if (count[kTransferEncoding] > 1 || count[kContentLength] > 0) return Fail(400, ec);
+      std::string_view te = tFields[static_cast<size_t>(first[kTransferEncoding])].Value;
+      if (!EqualsNoCase(te, "chunked")) return Fail(400, ec);
+      // An HTTP/1.0 message with a transfer coding cannot be framed reliably
+      // behind it: answer it and close.
+      if (facts.Version < 11) forceClose_ = true;
+    }
+
+    std::string& block = ctxt->MutableInHeaders();
+    block.clear();
+    for (size_t k = 0; k < kKnownHeaders.size(); ++k) {
+      int i = first[k];
+      if (i < 0) continue;
+      block.append(kKnownHeaders[k]);
+      block.append(": ");
+      size_t valuePos = block.size();
+      std::string_view sep = k == kCookie ? "; " : ", ";
+      for (bool firstValue = true; i >= 0; i = tFields[static_cast<size_t>(i)].Next, firstValue = false) {
+        if (!firstValue) block.append(sep);
+        block.append(tFields[static_cast<size_t>(i)].Value);
+      }
+      std::string_view joined(block.data() + valuePos, block.size() - valuePos);
+      switch (k) {
+        case kHost:
+          facts.HasHost = true;
+          facts.HostPos = static_cast<uint32_t>(valuePos);
+          facts.HostLen = static_cast<uint32_t>(joined.size());
+          break;
+        case kAcceptEncoding:
+          facts.AcceptEncodingPos = static_cast<uint32_t>(valuePos);
+          facts.AcceptEncodingLen = static_cast<uint32_t>(joined.size());
+          break;
+        case kContentEncoding:
+          facts.DeflateBody = joined == "deflate";
+          break;
+        case kContentType:
+          ctxt->MutableInContentType().assign(joined);
+          break;
+        case kExpect:
+          facts.ExpectContinue = facts.Version >= 11 && EqualsNoCase(joined, "100-continue");
+          break;
+        default:
+          break;
+      }
+      block.append("\r\n");
+    }
+    for (const TField& f : tFields) {
+      if (f.Known >= 0) continue;
+      block.append(f.Name);
+      block.append(": ");
+      block.append(f.Value);
+      block.append("\r\n");
+    }
+    block.append("RemoteIP: ");
+    block.append(peer);
+    block.append("\r\n");
+    facts.KeepAlive = keep_alive() && !forceClose_;
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // Reserve for what the client announced, but not all of a large claim
+    // before the bytes are there.
+    if (length) ctxt->MutableInContent().reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+  }
+
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
+    ctxt->MutableInContent().append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+    ctxt->MutableInContent().append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  THttpRequestParser& owner_;
+  bool headDone_ = false;
+  bool forceClose_ = false;
+};
+
+THttpRequestParser::THttpRequestParser(const THttpLimits& limits) : limits_(limits) {}
+
+THttpRequestParser::~THttpRequestParser() = default;
+
+void THttpRequestParser::Reset() {
+  state_ = TState::Head;
+  scanned_ = 0;
+  refusal_ = 0;
+  facts_ = THttpRequestFacts();
+}
+
+THttpRequestParser::TStatus THttpRequestParser::Refuse(int status) {
+  refusal_ = status;
+  state_ = TState::Done;
+  return TStatus::Refused;
+}
+
+std::string_view THttpRequestParser::AcceptEncoding(const THttpServerRequest& ctxt) const {
+  return std::string_view(ctxt.InHeaders()).substr(facts_.AcceptEncodingPos, facts_.AcceptEncodingLen);
+}
+
+std::string_view THttpRequestParser::Host(const THttpServerRequest& ctxt) const {
+  return std::string_view(ctxt.InHeaders()).substr(facts_.HostPos, facts_.HostLen);
+}
+
+THttpRequestParser::TStatus THttpRequestParser::Feed(std::string_view data, THttpServerRequest& ctxt,
+                                                     std::string_view peer, size_t& consumed) {
+  consumed = 0;
+  if (state_ == TState::Body) return ParseBody(data, ctxt, consumed);
+  if (state_ == TState::Done) return TStatus::NeedMore;
+
+  // Empty lines before a request line are skipped (RFC 9112, 2.2).
+  size_t skip = 0;
+  while (scanned_ == 0 && skip + 1 < data.size() && data[skip] == '\r' && data[skip + 1] == '\n' && skip < 8)
+    skip += 2;
+  if (skip > 0) {
+    consumed = skip;
+    data.remove_prefix(skip);
+  }
+  if (!data.empty() && data[0] == '\n') return Refuse(400);
+
+  // Find the blank line that ends the head. Every line must end in CR LF, and
+  // no line may begin with blanks (obsolete folding), which could make this
+  // server read a header that a server in front of it does not.
+  size_t pos = scanned_;
+  size_t headEnd = 0;
+  while (pos < data.size()) {
+    const void* lf = std::memchr(data.data() + pos, '\n', data.size() - pos);
+    if (!lf) {
+      pos = data.size();
+      break;
+    }
+    size_t at = static_cast<size_t>(static_cast<const char*>(lf) - data.data());
+    if (at == 0 || data[at - 1] != '\r') return Refuse(400);
+    if (at >= 3 && data[at - 2] == '\n' && data[at - 3] == '\r') {
+      headEnd = at + 1;
+      break;
+    }
+    if (at + 1 >= data.size()) {
+      // The next line's first byte is not there yet; look at this LF again.
+      pos = at;
+      break;
+    }
+    char next = data[at + 1];
+    if (next == ' ' || next == '\t') return Refuse(400);
+    pos = at + 1;
+  }
+
+  // Request target and head sizes, also while the head is incomplete, so an
+  // oversized one is refused as soon as it shows.
+  size_t lineEnd = data.find('\r');
+  std::string_view line = data.substr(0, lineEnd);
+  size_t sp1 = line.find(' ');
+  size_t targetLen = 0;
+  bool targetEnded = false;
+  if (sp1 != std::string_view::npos) {
+    size_t sp2 = line.find(' ', sp1 + 1);
+    targetEnded = sp2 != std::string_view::npos || lineEnd != std::string_view::npos;
+    targetLen = (sp2 == std::string_view::npos ? line.size() : sp2) - sp1 - 1;
+  }
+  if (targetLen > limits_.MaxRequestTarget) return Refuse(414);
+
+  if (headEnd == 0) {
+    scanned_ = pos;
+    if (data.size() > limits_.MaxRequestHead) {
+      // Still in a target that may turn out too long: wait for it, within bounds.
+      if (sp1 != std::string_view::npos && !targetEnded && data.size() <= limits_.MaxRequestHead + limits_.MaxRequestTarget + 64)
+        return TStatus::NeedMore;
+      return Refuse(431);
+    }
+    return TStatus::NeedMore;
+  }
+  // Request line and header lines, without the blank line that ends them.
+  if (headEnd - 2 > limits_.MaxRequestHead) return Refuse(431);
+
+  // A well-formed version other than 1.0 and 1.1.
+  size_t sp = line.rfind(' ');
+  if (sp != std::string_view::npos && sp != sp1) {
+    std::string_view v = line.substr(sp + 1);
+    if (v.size() == 8 && v.substr(0, 5) == "HTTP/" && IsDigit(v[5]) && v[6] == '.' && IsDigit(v[7]) &&
+        !(v[5] == '1' && (v[7] == '0' || v[7] == '1')))
+      return Refuse(505);
+  }
+
+  size_t used = 0;
+  TStatus status = ParseHead(data, headEnd, ctxt, peer, used);
+  consumed += used;
+  return status;
+}
+
+THttpRequestParser::TStatus THttpRequestParser::ParseHead(std::string_view data, size_t headEnd,
+                                                         THttpServerRequest& ctxt, std::string_view peer,
+                                                         size_t& consumed) {
+  // One Beast parser per connection, rebuilt in place for each request
+  // (a Beast parser parses one message).
+  if (!beast_) {
+    beast_ = std::make_unique<TBeast>(*this);
+  } else {
+    beast_->~TBeast();
+    new (beast_.get()) TBeast(*this);
+  }
+  TBeast& p = *beast_;
+  p.header_limit(static_cast<std::uint32_t>(headEnd + 1));
+  p.body_limit(static_cast<std::uint64_t>(limits_.MaxRequestBody));
+  p.eager(true);
+  p.ctxt = &ctxt;
+  p.peer = peer;
+  ctxt.MutableInContent().clear();
+  ctxt.MutableInContentType().clear();
+  ctxt.MutableInHeaders().clear();
+  state_ = TState::Body;
+  return ParseBody(data, ctxt, consumed);
+}
+
+THttpRequestParser::TStatus THttpRequestParser::ParseBody(std::string_view data, THttpServerRequest& ctxt,
+                                                         size_t& consumed) {
+  TBeast& p = *beast_;
+  p.ctxt = &ctxt;
+  error_code ec;
+  size_t n = data.empty() ? 0 : p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  consumed += n;
+  if (ec == http::error::need_more || (!ec && !p.is_done())) {
+    if (!p.is_header_done()) return Refuse(400);  // a complete head that does not parse as one
+    return TStatus::NeedMore;
+  }
+  if (ec) {
+    if (refusal_ != 0) return Refuse(refusal_);
+    if (ec == http::error::body_limit) return Refuse(413);
+    if (ec == http::error::header_limit) return Refuse(431);
+    return Refuse(400);
+  }
+  state_ = TState::Done;
+  return TStatus::Complete;
+}
+
+}  // namespace quorvel::httpapi

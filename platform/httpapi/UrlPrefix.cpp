@@ -1,0 +1,150 @@
+#include "platform/httpapi/UrlPrefix.h"
+
+#include <charconv>
+
+namespace quorvel::httpapi {
+
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+void DropLastSegment(std::string& out) {
+  size_t slash = out.rfind('/');
+  out.resize(slash == std::string::npos ? 0 : slash);
+}
+
+// Dot-segment removal on `in`, appended to `out` (which starts empty).
+void RemoveDotSegments(std::string_view in, std::string& out) {
+  static constexpr std::string_view kSlash = "/";
+  while (!in.empty()) {
+    if (StartsWith(in, "../")) {
+      in.remove_prefix(3);
+    } else if (StartsWith(in, "./")) {
+      in.remove_prefix(2);
+    } else if (StartsWith(in, "/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = kSlash;
+    } else if (StartsWith(in, "/../")) {
+      in.remove_prefix(3);
+      DropLastSegment(out);
+    } else if (in == "/..") {
+      in = kSlash;
+      DropLastSegment(out);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+      std::string_view seg = in.substr(0, next);
+      out.append(seg);
+      in.remove_prefix(seg.size());
+    }
+  }
+}
+
+}  // namespace
+
+TUrlPrefix BuildUrlPrefix(std::string_view aRoot, std::string_view aPort, bool Https, std::string_view aDomainName) {
+  TUrlPrefix p;
+  while (!aRoot.empty() && static_cast<unsigned char>(aRoot.front()) <= 32) aRoot.remove_prefix(1);
+  while (!aRoot.empty() && static_cast<unsigned char>(aRoot.back()) <= 32) aRoot.remove_suffix(1);
+  if (aRoot.empty()) {
+    p.Root = "/";
+  } else {
+    if (aRoot.front() != '/') p.Root = "/";
+    p.Root.append(aRoot);
+    if (aRoot.back() != '/') p.Root += '/';
+  }
+  p.Port = aPort.empty() ? RawUtf8("80") : RawUtf8(aPort);
+  p.Host.assign(aDomainName);
+  p.Https = Https;
+  p.Text = Https ? "https://" : "http://";
+  p.Text += p.Host;
+  p.Text += ':';
+  p.Text += p.Port;
+  p.Text += p.Root;
+  return p;
+}
+
+unsigned ParsePort(std::string_view port) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (ec != std::errc() || end != port.data() + port.size() || v == 0 || v > 65535) return 0;
+  return v;
+}
+
+RawUtf8 RootKey(std::string_view root) {
+  RawUtf8 key;
+  key.reserve(root.size());
+  for (char c : root) key += Lower(c);
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
+
+void NormalizeRequestPath(std::string_view target, std::string& out) {
+  out.clear();
+  if (target.empty()) return;
+  if (target[0] != '/') {
+    // Absolute form: skip "scheme://authority".
+    size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return;
+    size_t slash = target.find_first_of("/?#", scheme + 3);
+    if (slash == std::string_view::npos || target[slash] != '/') {
+      out = "/";
+      return;
+    }
+    target.remove_prefix(slash);
+  }
+  target = target.substr(0, target.find_first_of("?#"));
+  // Decoded into a per-thread scratch string, so no request allocates here
+  // once the thread has seen its longest path.
+  thread_local std::string decoded;
+  decoded.clear();
+  for (size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (c == '%' && i + 2 < target.size()) {
+      int hi = HexValue(target[i + 1]);
+      int lo = HexValue(target[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        decoded += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    decoded += c;
+  }
+  RemoveDotSegments(decoded, out);
+}
+
+bool RootMatches(std::string_view path, std::string_view rootKey) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() < rootKey.size()) return false;
+  for (size_t i = 0; i < rootKey.size(); ++i)
+    if (Lower(path[i]) != rootKey[i]) return false;
+  return path.size() == rootKey.size() || path[rootKey.size()] == '/' || rootKey.empty();
+}
+
+bool HostMatches(std::string_view hostHeader, std::string_view host) {
+  std::string_view name = hostHeader;
+  if (!name.empty() && name[0] == '[') {
+    size_t close = name.find(']');
+    name = close == std::string_view::npos ? name : name.substr(0, close + 1);
+  } else {
+    name = name.substr(0, name.rfind(':'));
+  }
+  if (name.size() != host.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (Lower(name[i]) != Lower(host[i])) return false;
+  return true;
+}
+
+}  // namespace quorvel::httpapi

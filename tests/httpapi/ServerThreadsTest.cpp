@@ -1,0 +1,415 @@
+// Threads, clones, slow and vanishing clients, time limits and stopping, on a
+// real server on loopback.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "platform/httpapi/HttpApiExceptions.h"
+#include "platform/httpapi/THttpApiServer.h"
+#include "tests/httpapi/HttpTestSupport.h"
+#include "tests/httpapi/ZlibClient.h"
+
+namespace quorvel::httpapi {
+namespace {
+
+using namespace testing;
+
+class ServerThreadsTest : public ::testing::Test {
+ protected:
+  TScopedLimits limits_{LoopbackLimits()};
+};
+
+// Callbacks wait here until the test opens it.
+class TGate {
+ public:
+  void Enter() {
+    std::unique_lock lock(m_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return passes_ > 0 || open_; });
+    if (!open_) --passes_;
+    --inside_;
+    ++done_;
+    cv_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass(int n) {
+    std::lock_guard lock(m_);
+    passes_ += n;
+    cv_.notify_all();
+  }
+  bool WaitInside(int n, int timeoutMs = 10000) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return inside_ >= n; });
+  }
+  int Inside() {
+    std::lock_guard lock(m_);
+    return inside_;
+  }
+  int Done() {
+    std::lock_guard lock(m_);
+    return done_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int passes_ = 0;
+  int done_ = 0;
+  bool open_ = false;
+};
+
+int TaskCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(ServerThreadsTest, CloneMakesNoThreadWithoutCallbackAndCountsThreads) {
+  TTestServer s(nullptr);
+  EXPECT_EQ(s.Server->ThreadCount(), 1);
+  s.Server->Clone(5);
+  EXPECT_EQ(s.Server->ThreadCount(), 1);
+  s.Server->SetOnRequest(Echo);
+  s.Server->Clone(31);
+  EXPECT_EQ(s.Server->ThreadCount(), 32);
+}
+
+TEST_F(ServerThreadsTest, ThirtyTwoSlowCallbacksRunAtOnceWhileThe33rdWaits) {
+  TGate gate;
+  TTestServer s([&](THttpServerRequest& c) {
+    gate.Enter();
+    return Echo(c);
+  }, "", 31);
+  std::vector<TRawClient> clients;
+  for (int i = 0; i < 33; ++i) {
+    clients.emplace_back(s.Port);
+    clients.back().Send(Get("/" + std::to_string(i)));
+  }
+  ASSERT_TRUE(gate.WaitInside(32));
+  // Every thread is in a callback: nobody is left to take the 33rd.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(gate.Inside(), 32);
+  EXPECT_EQ(gate.Done(), 0);
+  // One thread free: the 33rd comes in.
+  gate.Pass(1);
+  EXPECT_TRUE(WaitFor([&] { return gate.Done() == 1 && gate.Inside() == 32; }));
+  gate.Open();
+  for (int i = 0; i < 33; ++i) {
+    TResponse r = clients[static_cast<size_t>(i)].ReadResponse();
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "GET /" + std::to_string(i));
+  }
+}
+
+TEST_F(ServerThreadsTest, ClonesKeepTheCallbackAndCompressionOfTheMomentTheyWereMade) {
+  TGate gate;
+  const std::string page(4000, 'p');
+  TTestServer s([&](THttpServerRequest& c) {
+    gate.Enter();
+    c.SetOutContent(page);
+    c.SetOutContentType("text/html");
+    return 201u;
+  }, "", 3);
+  // From now on the server's own thread answers 202, compressed; the clones
+  // still block, answer 201 and compress nothing.
+  s.Server->SetOnRequest([&](THttpServerRequest& c) {
+    c.SetOutContent(page);
+    c.SetOutContentType("text/html");
+    return 202u;
+  });
+  s.Server->RegisterCompress(CompressDeflate, 1024);
+  std::vector<TRawClient> clients;
+  for (int i = 0; i < 200 && gate.Inside() < 3; ++i) {
+    clients.emplace_back(s.Port);
+    clients.back().Send(Get("/", "Accept-Encoding: deflate\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(gate.WaitInside(3));
+  gate.Open();
+  int cloneAnswers = 0, ownAnswers = 0;
+  for (auto& c : clients) {
+    TResponse r = c.ReadResponse();
+    if (r.Status == 201) {
+      ++cloneAnswers;
+      EXPECT_FALSE(r.Has("Content-Encoding"));
+      EXPECT_FALSE(r.Has("Accept-Encoding"));
+      EXPECT_EQ(r.Body, page);
+    } else {
+      EXPECT_EQ(r.Status, 202);
+      ++ownAnswers;
+      EXPECT_EQ(r.Header("Content-Encoding"), "deflate");
+      EXPECT_EQ(ClientInflate(r.Body), page);
+    }
+  }
+  EXPECT_EQ(cloneAnswers, 3);
+  EXPECT_EQ(ownAnswers, static_cast<int>(clients.size()) - 3);
+}
+
+TEST_F(ServerThreadsTest, ClientThatClosesDuringALargeResponseHarmsNothing) {
+  const std::string big(32 * 1024 * 1024, 'x');
+  TTestServer s([&](THttpServerRequest& c) {
+    if (c.URL() == "/big") {
+      c.SetOutContent(big);
+      c.SetOutContentType("application/octet-stream");
+      return 200u;
+    }
+    return Echo(c);
+  });
+  for (int i = 0; i < 3; ++i) {
+    TRawClient c;
+    ASSERT_TRUE(c.Connect(s.Port));
+    c.SetReceiveBuffer(4096);
+    c.Send(Get("/big"));
+    ASSERT_TRUE(c.ReadUntil([](const std::string& b) { return b.size() > 1000; }));
+  }
+  // Their connections end when the rest of the response fails to go out.
+  EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }));
+  TRawClient c(s.Port);
+  c.Send(Get("/after"));
+  EXPECT_EQ(c.ReadResponse().Body, "GET /after");
+}
+
+TEST_F(ServerThreadsTest, SlowReaderGetsTheWholeResponseWithoutHoldingAThread) {
+  // Far more than the socket buffers of both ends hold.
+  const std::string big(32 * 1024 * 1024, 'y');
+  TTestServer s([&](THttpServerRequest& c) {
+    if (c.URL() == "/big") {
+      c.SetOutContent(big);
+      c.SetOutContentType("application/octet-stream");
+      return 200u;
+    }
+    return Echo(c);
+  });  // one thread only
+  TRawClient slow(s.Port);
+  slow.Send(Get("/big"));
+  ASSERT_TRUE(slow.ReadUntil([](const std::string& b) { return b.size() > 100; }));
+  // The only thread is free for others while the big response waits.
+  TRawClient other(s.Port);
+  other.Send(Get("/quick"));
+  EXPECT_EQ(other.ReadResponse().Body, "GET /quick");
+  TResponse r = slow.ReadResponse(false, 30000);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Body.size(), big.size());
+}
+
+TEST_F(ServerThreadsTest, FreeingTheServerWithRequestsInFlightAnswersOrClosesEachAndStopsEverything) {
+  const int baseline = TaskCount();
+  TGate gate;
+  std::atomic<int> calls{0};
+  auto s = std::make_unique<TTestServer>(
+      [&](THttpServerRequest& c) {
+        ++calls;
+        gate.Enter();
+        return Echo(c);
+      },
+      "", 7);
+  const unsigned port = s->Port;
+  std::vector<TRawClient> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.emplace_back(port);
+    clients.back().Send(Get("/" + std::to_string(i)));
+  }
+  ASSERT_TRUE(gate.WaitInside(8));
+  std::atomic<bool> freed{false};
+  std::thread freer([&] {
+    s.reset();
+    freed = true;
+  });
+  // The destructor waits for the callbacks that run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(freed);
+  gate.Open();
+  freer.join();
+  EXPECT_TRUE(freed);
+  const int callsAtEnd = calls;
+  EXPECT_EQ(callsAtEnd, 8);
+  int answered = 0;
+  for (auto& c : clients) {
+    TResponse r = c.ReadResponse(false, 5000);
+    if (r.Ok) {
+      ++answered;
+      EXPECT_EQ(r.Status, 200);
+      EXPECT_EQ(r.Header("Connection"), "close");
+    }
+    EXPECT_TRUE(c.WaitClosed(5000));
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, 8);
+  EXPECT_EQ(TaskCount(), baseline);
+  TRawClient late;
+  EXPECT_FALSE(late.Connect(port));
+  EXPECT_EQ(calls, callsAtEnd);
+}
+
+class ServerTimeLimitsTest : public ::testing::Test {
+ protected:
+  static THttpLimits ShortLimits() {
+    THttpLimits l = LoopbackLimits();
+    l.HeaderTimeout = std::chrono::milliseconds(300);
+    l.BodyReadTimeout = std::chrono::milliseconds(300);
+    l.IdleTimeout = std::chrono::milliseconds(300);
+    l.LingerTimeout = std::chrono::milliseconds(300);
+    l.TimerResolution = std::chrono::milliseconds(20);
+    return l;
+  }
+  TScopedLimits limits_{ShortLimits()};
+};
+
+TEST_F(ServerTimeLimitsTest, IdleIncompleteAndStalledConnectionsAreClosed) {
+  TTestServer s;
+  {
+    TRawClient c(s.Port);  // says nothing at all
+    EXPECT_TRUE(c.WaitClosed(5000));
+  }
+  {
+    TRawClient c(s.Port);
+    c.Send("GET / HTTP/1.1\r\nHo");
+    EXPECT_TRUE(c.WaitClosed(5000));
+  }
+  {
+    TRawClient c(s.Port);
+    c.Send(Get("/"));
+    EXPECT_EQ(c.ReadResponse().Status, 200);
+    EXPECT_TRUE(c.WaitClosed(5000));  // idle after the response
+  }
+  {
+    TRawClient c(s.Port);
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(c.WaitClosed(5000));  // the rest of the body never comes
+  }
+}
+
+TEST_F(ServerTimeLimitsTest, HeadTimeCountsFromTheFirstByteNotTheLast) {
+  TTestServer s;
+  TRawClient c(s.Port);
+  const std::string request = Get("/") ;
+  bool closed = false;
+  // One byte every 50 ms would take far longer than the head's 300 ms.
+  for (size_t i = 0; i < request.size() && !closed; ++i) {
+    if (!c.Send(request.substr(i, 1))) closed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd p{c.Fd(), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) closed = true;
+  }
+  EXPECT_TRUE(closed || c.WaitClosed(5000));
+  EXPECT_EQ(c.Buffer().find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTimeLimitsTest, ResponseThatGoesOutBelowTheMinimumRateIsAbandoned) {
+  THttpLimits l = ShortLimits();
+  l.MinSendRate = 64 * 1024 * 1024;  // anything this test's reader does is too slow
+  TScopedLimits fast(l);
+  const std::string big(64 * 1024 * 1024, 'z');
+  TTestServer s([&](THttpServerRequest& c) {
+    c.SetOutContent(big);
+    c.SetOutContentType("application/octet-stream");
+    return 200u;
+  });
+  TRawClient c(s.Port);
+  c.Send(Get("/"));
+  ASSERT_TRUE(c.ReadUntil([](const std::string& b) { return !b.empty(); }));
+  // The client stops reading; the server gives up on it.
+  EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }, 10000));
+  EXPECT_TRUE(c.WaitClosed(10000));
+  EXPECT_LT(c.Buffer().size(), big.size());
+}
+
+TEST_F(ServerThreadsTest, AcceptWithoutFreeDescriptorsRestsTheListenerInsteadOfSpinning) {
+  // In a child: it lowers its own descriptor limit.
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = 0;
+    {
+      TTestServer s;
+      TRawClient c(s.Port);  // accepted or not, its own socket exists now
+      int probe = dup(0);
+      rlimit old;
+      getrlimit(RLIMIT_NOFILE, &old);
+      rlimit low = old;
+      low.rlim_cur = static_cast<rlim_t>(probe);
+      close(probe);
+      setrlimit(RLIMIT_NOFILE, &low);
+      c.Send(Get("/x"));
+      rusage before, after;
+      getrusage(RUSAGE_SELF, &before);
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      getrusage(RUSAGE_SELF, &after);
+      auto cpuMs = [](const rusage& u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+      };
+      if (cpuMs(after) - cpuMs(before) > 300) code = 1;  // busy loop
+      setrlimit(RLIMIT_NOFILE, &old);
+      TResponse r = c.ReadResponse(false, 5000);
+      if (r.Status != 200) code = code ? code : 2;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: busy loop, 2: no answer after descriptors were free again";
+}
+
+TEST(ServerConstruction, FailedSetupRaisesEHttpApiServerWithCallTextAndNumber) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    int probe = dup(0);
+    rlimit low{static_cast<rlim_t>(probe), static_cast<rlim_t>(probe)};
+    close(probe);
+    std::string report;
+    int code = 3;
+    if (setrlimit(RLIMIT_NOFILE, &low) == 0) {
+      try {
+        THttpApiServer server;
+        code = 1;
+      } catch (const EHttpApiServer& e) {
+        report = e.what();
+        report += "|";
+        report += e.ClassName();
+        report += e.InheritsFrom("ECrtSocket") ? "|ECrtSocket" : "";
+        report += e.InheritsFrom("Exception") ? "|Exception" : "";
+        code = 0;
+      } catch (...) {
+        code = 2;
+      }
+    }
+    ssize_t w = write(pipeFds[1], report.data(), report.size());
+    (void)w;
+    _exit(code);
+  }
+  close(pipeFds[1]);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "1: no exception, 2: another exception, 3: setrlimit failed";
+  EXPECT_EQ(report, "epoll_create1 failed: Too many open files (24)|EHttpApiServer|ECrtSocket|Exception");
+}
+
+}  // namespace
+}  // namespace quorvel::httpapi
