@@ -17,12 +17,12 @@
 
 #include "platform/rtl/StringList.h"
 #include "platform/rtl/Variant.h"
+#include "platform/webbroker/TWebRequestFiles.h"
 #include "platform/webbroker/WebTypes.h"
 
 namespace quorvel::webbroker {
 
 class TContentParser;
-class TWebRequestFiles;
 
 class TWebRequest {
  public:
