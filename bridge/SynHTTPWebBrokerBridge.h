@@ -18,7 +18,6 @@
 #include "platform/httpapi/THttpServerRequest.h"
 #include "platform/rtl/Variant.h"
 #include "platform/webbroker/TWebRequestHandler.h"
-#include "platform/webbroker/WebTypes.h"
 
 namespace quorvel {
 

@@ -127,19 +127,32 @@ webbroker::TBytes TSynWebReqest::RawContentBytes() const { return webbroker::TBy
 
 rtl::NativeString TSynWebReqest::IndexedString(int Index) const {
   switch (Index) {
-    case TWebRequest::kMethod: return Utf8ToText(FContext->Method());
-    case TWebRequest::kURL: return Utf8ToText(FContext->URL());
-    case TWebRequest::kAccept: return HeaderText("ACCEPT:");
-    case TWebRequest::kFrom: return HeaderText("FROM:");
-    case TWebRequest::kHost: return HeaderText("HOST:");
-    case TWebRequest::kReferer: return HeaderText("REFERER:");
-    case TWebRequest::kUserAgent: return HeaderText("USER-AGENT:");
-    case TWebRequest::kContentEncoding: return HeaderText("CONTENT-ENCODING:");
-    case TWebRequest::kContentType: return HeaderText("CONTENT-TYPE:");
-    case TWebRequest::kRemoteAddr: return RemoteAddrText();
-    case TWebRequest::kConnection: return HeaderText("CONNECTION:");
-    case TWebRequest::kCookie: return HeaderText("COOKIE:");
-    default: return rtl::NativeString();
+    case TWebRequest::kMethod:
+      return Utf8ToText(FContext->Method());
+    case TWebRequest::kURL:
+      return Utf8ToText(FContext->URL());
+    case TWebRequest::kAccept:
+      return HeaderText("ACCEPT:");
+    case TWebRequest::kFrom:
+      return HeaderText("FROM:");
+    case TWebRequest::kHost:
+      return HeaderText("HOST:");
+    case TWebRequest::kReferer:
+      return HeaderText("REFERER:");
+    case TWebRequest::kUserAgent:
+      return HeaderText("USER-AGENT:");
+    case TWebRequest::kContentEncoding:
+      return HeaderText("CONTENT-ENCODING:");
+    case TWebRequest::kContentType:
+      return HeaderText("CONTENT-TYPE:");
+    case TWebRequest::kRemoteAddr:
+      return RemoteAddrText();
+    case TWebRequest::kConnection:
+      return HeaderText("CONNECTION:");
+    case TWebRequest::kCookie:
+      return HeaderText("COOKIE:");
+    default:
+      return rtl::NativeString();
   }
 }
 
@@ -149,8 +162,10 @@ int TSynWebReqest::IndexedInteger(int Index) const {
   switch (Index) {
     case TWebRequest::kContentLength:
       return StrToIntDef(ReadHeader("CONTENT-LENGTH:", std::string_view(), '\r'), 0);
-    case TWebRequest::kServerPort: return 80;
-    default: return 0;
+    case TWebRequest::kServerPort:
+      return 80;
+    default:
+      return 0;
   }
 }
 

@@ -16,7 +16,8 @@
 
 namespace quorvel::webbroker {
 
-using TApplicationExceptionHook = std::function<void(rtl::TComponent* Sender, std::exception_ptr E)>;
+using TApplicationExceptionHook =
+    std::function<void(rtl::TComponent* Sender, std::exception_ptr E)>;
 
 // The hook, or an empty function when none is set.
 TApplicationExceptionHook ApplicationExceptionHook();

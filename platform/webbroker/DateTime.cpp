@@ -12,7 +12,8 @@ TDateTime Now() {
   // Seconds since the Unix epoch as local wall-clock time; the Unix epoch is
   // day 25569 of the TDateTime scale.
   constexpr double kUnixEpochDay = 25569.0;
-  const double localSeconds = static_cast<double>(ts.tv_sec) + static_cast<double>(local.tm_gmtoff) +
+  const double localSeconds = static_cast<double>(ts.tv_sec) +
+                              static_cast<double>(local.tm_gmtoff) +
                               static_cast<double>(ts.tv_nsec) / 1e9;
   return kUnixEpochDay + localSeconds / 86400.0;
 }

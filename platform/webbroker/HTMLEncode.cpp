@@ -13,11 +13,20 @@ std::basic_string<C> Encode(std::basic_string_view<C> text) {
   };
   for (C c : text) {
     switch (c) {
-      case C('"'): put("&quot;"); break;
-      case C('&'): put("&amp;"); break;
-      case C('<'): put("&lt;"); break;
-      case C('>'): put("&gt;"); break;
-      default: out.push_back(c);
+      case C('"'):
+        put("&quot;");
+        break;
+      case C('&'):
+        put("&amp;");
+        break;
+      case C('<'):
+        put("&lt;");
+        break;
+      case C('>'):
+        put("&gt;");
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

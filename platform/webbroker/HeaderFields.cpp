@@ -30,7 +30,8 @@ S DecodeAs(std::basic_string_view<typename S::value_type> text) {
     char c = bytes[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < bytes.size() && HexValue(static_cast<unsigned char>(bytes[i + 1])) >= 0 &&
+    } else if (c == '%' && i + 2 < bytes.size() &&
+               HexValue(static_cast<unsigned char>(bytes[i + 1])) >= 0 &&
                HexValue(static_cast<unsigned char>(bytes[i + 2])) >= 0) {
       out.push_back(static_cast<char>(HexValue(static_cast<unsigned char>(bytes[i + 1])) * 16 +
                                       HexValue(static_cast<unsigned char>(bytes[i + 2]))));
@@ -48,7 +49,9 @@ S DecodeAs(std::basic_string_view<typename S::value_type> text) {
 
 }  // namespace
 
-rtl::NativeString HTTPDecode(rtl::NativeStringView text) { return DecodeAs<rtl::NativeString>(text); }
+rtl::NativeString HTTPDecode(rtl::NativeStringView text) {
+  return DecodeAs<rtl::NativeString>(text);
+}
 
 void ExtractHeaderFields(rtl::NativeChar separator, rtl::NativeStringView whiteSpace,
                          rtl::NativeStringView content, rtl::TStringList& strings, bool decode) {

@@ -21,8 +21,7 @@ void TWebActionItem::SetDefault(bool value) {
 }
 
 bool TWebActionItem::Matches(const TWebRequest& Request) const {
-  return enabled_ &&
-         (methodType_ == TMethodType::mtAny || methodType_ == Request.MethodType()) &&
+  return enabled_ && (methodType_ == TMethodType::mtAny || methodType_ == Request.MethodType()) &&
          MatchesMask(Request.InternalPathInfo(), pathInfo_);
 }
 

@@ -50,7 +50,7 @@ void TWebApplication::Run() {}
 
 void TWebApplication::BeforeDestruction() {}
 
-void TWebApplication::HandleException(rtl::TComponent* Sender, std::exception_ptr E) {
+void TWebApplication::HandleException(rtl::TComponent* Sender, const std::exception_ptr& E) {
   try {
     std::rethrow_exception(E);
   } catch (const rtl::Exception& error) {

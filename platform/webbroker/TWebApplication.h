@@ -47,7 +47,7 @@ class TWebApplication : public TWebRequestHandler {
   // sender has none, or the object is no Exception), the run-time library's
   // exception report goes to standard error. When the sender's handler
   // raises, that exception is reported instead.
-  void HandleException(rtl::TComponent* Sender, std::exception_ptr E);
+  void HandleException(rtl::TComponent* Sender, const std::exception_ptr& E);
 
   // Called by ReleaseWebApplication just before it frees the application:
   // teardown that can fail belongs here, since a destructor cannot raise.

@@ -34,7 +34,9 @@ class TWebModule : public rtl::TComponent, public IWebDispatcher, public IWebExc
 
   TWebActionItems& Actions() { return actions_; }
   const TWebActionItems& Actions() const { return actions_; }
-  TWebActionItem* ActionByName(rtl::NativeStringView name) const { return actions_.ActionByName(name); }
+  TWebActionItem* ActionByName(rtl::NativeStringView name) const {
+    return actions_.ActionByName(name);
+  }
 
   const THTTPMethodEvent& BeforeDispatch() const { return beforeDispatch_; }
   void SetBeforeDispatch(THTTPMethodEvent value) { beforeDispatch_ = std::move(value); }

@@ -48,7 +48,8 @@ SystemString TWebRequest::Content() const {
   const rtl::AnsiString raw = RawContent();
   std::string_view bytes(raw);
 #endif
-  return ContentTypeNamesUtf8(ContentType()) ? rtl::Utf8ToUnicode(bytes) : rtl::AnsiToUnicode(bytes);
+  return ContentTypeNamesUtf8(ContentType()) ? rtl::Utf8ToUnicode(bytes)
+                                             : rtl::AnsiToUnicode(bytes);
 }
 
 void TWebRequest::ReadTotalContent() {
@@ -94,7 +95,8 @@ const TWebRequestFiles& TWebRequest::Files() { return ContentParser().Files(); }
 
 void TWebRequest::ExtractCookieFields(rtl::TStringList& Fields) const {
   const rtl::NativeChar blank[] = {rtl::NativeChar(' '), rtl::NativeChar('\t')};
-  ExtractHeaderFields(rtl::NativeChar(';'), rtl::NativeStringView(blank, 2), Cookie(), Fields, true);
+  ExtractHeaderFields(rtl::NativeChar(';'), rtl::NativeStringView(blank, 2), Cookie(), Fields,
+                      true);
 }
 
 void TWebRequest::ExtractQueryFields(rtl::TStringList& Fields) const {

@@ -40,7 +40,9 @@ class TWebRequestHandler : public rtl::TComponent {
   explicit TWebRequestHandler(rtl::TComponent* AOwner);
   ~TWebRequestHandler() override;
 
-  rtl::TComponentClass WebModuleClass() const { return webModuleClass_.load(std::memory_order_acquire); }
+  rtl::TComponentClass WebModuleClass() const {
+    return webModuleClass_.load(std::memory_order_acquire);
+  }
   void SetWebModuleClass(rtl::TComponentClass value) {
     webModuleClass_.store(value, std::memory_order_release);
   }

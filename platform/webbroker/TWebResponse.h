@@ -27,9 +27,18 @@ class TWebResponse {
  public:
   // Numbers of the response's string, integer and date variables.
   enum : int {
-    kVersion = 0, kReasonString = 1, kServer = 2, kWWWAuthenticate = 3, kRealm = 4,
-    kAllow = 5, kLocation = 6, kContentEncoding = 7, kContentType = 8,
-    kContentVersion = 9, kDerivedFrom = 10, kTitle = 11,
+    kVersion = 0,
+    kReasonString = 1,
+    kServer = 2,
+    kWWWAuthenticate = 3,
+    kRealm = 4,
+    kAllow = 5,
+    kLocation = 6,
+    kContentEncoding = 7,
+    kContentType = 8,
+    kContentVersion = 9,
+    kDerivedFrom = 10,
+    kTitle = 11,
   };
   enum : int { kContentLength = 0 };
   enum : int { kDate = 0, kExpires = 1, kLastModified = 2 };

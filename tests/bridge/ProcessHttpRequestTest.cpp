@@ -200,9 +200,8 @@ TEST_F(ProcessHttpRequest, TheErrorPageEscapesTheRequestAndTheMessage) {
   handler.SetWebModuleClass(&kFailingClass);
   Receive(ctxt, "GET", "/a?x=\"1\"&y=<b>", "");
   EXPECT_EQ(Call(), 500u);
-  EXPECT_EQ(ctxt.OutContent(),
-            ErrorPage("GET /a?x=&quot;1&quot;&amp;y=&lt;b&gt;",
-                      "cannot build &lt;module&gt; &amp; &quot;co&quot;"));
+  EXPECT_EQ(ctxt.OutContent(), ErrorPage("GET /a?x=&quot;1&quot;&amp;y=&lt;b&gt;",
+                                         "cannot build &lt;module&gt; &amp; &quot;co&quot;"));
 }
 
 TEST_F(ProcessHttpRequest, AllInstancesBusyGetsTheErrorPage) {
@@ -218,9 +217,10 @@ TEST_F(ProcessHttpRequest, AllInstancesBusyGetsTheErrorPage) {
   EXPECT_EQ(Call(), 200u);
   EXPECT_EQ(ctxt.OutContent(), "outer");
   EXPECT_EQ(innerStatus, 500u);
-  EXPECT_EQ(inner.OutContent(),
-            ErrorPage("POST /inner",
-                      "Maximum number of concurrent connections exceeded.  Please try again later"));
+  EXPECT_EQ(
+      inner.OutContent(),
+      ErrorPage("POST /inner",
+                "Maximum number of concurrent connections exceeded.  Please try again later"));
 }
 
 TEST_F(ProcessHttpRequest, AnInstanceThatCannotDispatchGetsTheErrorPage) {
@@ -326,12 +326,12 @@ TEST_F(ProcessHttpRequest, AdaptersAreFreedOnceEachResponseFirstOnEveryPath) {
     SCOPED_TRACE(path.name);
     handler.FreeModules();
     handler.SetWebModuleClass(path.moduleClass);
-    gAction = path.actionRaises ? std::function<void(TWebModule&, TWebRequest&, TWebResponse&,
-                                                     bool&)>([](TWebModule&, TWebRequest&,
-                                                                TWebResponse&, bool&) {
-      throw rtl::Exception(N("x"));
-    })
-                                : nullptr;
+    gAction = path.actionRaises
+                  ? std::function<void(TWebModule&, TWebRequest&, TWebResponse&, bool&)>(
+                        [](TWebModule&, TWebRequest&, TWebResponse&, bool&) {
+                          throw rtl::Exception(N("x"));
+                        })
+                  : nullptr;
     Receive(ctxt, "GET", "/", "");
     testing::StartAllocationLog();
     Call();
@@ -431,9 +431,8 @@ TEST_F(ProcessHttpRequest, TheErrorPageKeepsEveryCharacterWhateverTheCodePage) {
   handler.SetWebModuleClass(&kFailingClass);
   Receive(ctxt, "GET", "/\xE4\xB8\xAD?\xC3\xA9", "");
   EXPECT_EQ(Call(), 500u);  // the code page is 1252, which has no U+4E2D
-  EXPECT_EQ(ctxt.OutContent(),
-            ErrorPage("GET /\xE4\xB8\xAD?\xC3\xA9",
-                      "cannot build &lt;module&gt; &amp; &quot;co&quot;"));
+  EXPECT_EQ(ctxt.OutContent(), ErrorPage("GET /\xE4\xB8\xAD?\xC3\xA9",
+                                         "cannot build &lt;module&gt; &amp; &quot;co&quot;"));
 }
 #endif
 

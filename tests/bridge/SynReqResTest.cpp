@@ -1,10 +1,9 @@
-#include "bridge/SynReqRes.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+#include "bridge/SynReqRes.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Text.h"
 #include "platform/webbroker/DateTime.h"
@@ -53,22 +52,44 @@ TEST_F(SynWebReqestTest, AnswersTheRequestVariablesFromTheContext) {
     const char* expected;
   };
   const Row rows[] = {
-      {0, "POST"}, {1, ""}, {2, "/shop/item?id=7&x=%41"}, {3, ""}, {4, ""}, {5, ""},
+      {0, "POST"},
+      {1, ""},
+      {2, "/shop/item?id=7&x=%41"},
+      {3, ""},
+      {4, ""},
+      {5, ""},
       {6, ""},  // Cache-Control is not read
-      {8, "text/html"}, {9, "me@example.org"}, {10, "example.org:8080"}, {12, "http://ref/"},
-      {13, "agent/1.0"}, {14, "gzip"}, {15, "application/x-www-form-urlencoded"}, {17, ""},
-      {18, ""}, {20, ""}, {21, "10.0.0.7"}, {22, ""}, {23, ""}, {25, ""},
-      {26, "keep-alive"}, {27, "a=1; b=2"}, {28, ""},  // Authorization is not read
-      {-1, ""}, {29, ""}, {1000, ""},
+      {8, "text/html"},
+      {9, "me@example.org"},
+      {10, "example.org:8080"},
+      {12, "http://ref/"},
+      {13, "agent/1.0"},
+      {14, "gzip"},
+      {15, "application/x-www-form-urlencoded"},
+      {17, ""},
+      {18, ""},
+      {20, ""},
+      {21, "10.0.0.7"},
+      {22, ""},
+      {23, ""},
+      {25, ""},
+      {26, "keep-alive"},
+      {27, "a=1; b=2"},
+      {28, ""},  // Authorization is not read
+      {-1, ""},
+      {29, ""},
+      {1000, ""},
   };
   TSynWebReqest request(ctxt);
-  for (const Row& row : rows) EXPECT_EQ(request.IndexedString(row.index), N(row.expected)) << row.index;
+  for (const Row& row : rows)
+    EXPECT_EQ(request.IndexedString(row.index), N(row.expected)) << row.index;
 
   EXPECT_EQ(request.ContentLength(), 7);
   EXPECT_EQ(request.ServerPort(), 80);
   EXPECT_EQ(request.IndexedInteger(0), 0);
   EXPECT_EQ(request.IndexedInteger(-3), 0);
-  for (int index : {7, 11, 19, 0, 999}) EXPECT_NEAR(request.IndexedDate(index), webbroker::Now(), 1e-3);
+  for (int index : {7, 11, 19, 0, 999})
+    EXPECT_NEAR(request.IndexedDate(index), webbroker::Now(), 1e-3);
   EXPECT_EQ(request.Host(), N("example.org:8080"));
   EXPECT_EQ(request.RemoteAddr(), N("10.0.0.7"));
   EXPECT_EQ(&request.Context(), &ctxt);
@@ -111,8 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"LongerNameDoesNotAnswer", "Accept-Encoding: deflate\r\n", 8, ""},
         LookupCase{"SuffixOfAnotherNameDoesNotAnswer", "X-Accept: text/html\r\n", 8, ""},
         LookupCase{"TextInsideAValueDoesNotAnswer", "Cookie: a=1; host: evil\r\n", 10, ""},
-        LookupCase{"ValueTextBeforeTheRealLine",
-                   "X-Note: accept: no\r\nAccept: yes\r\n", 8, "yes"},
+        LookupCase{"ValueTextBeforeTheRealLine", "X-Note: accept: no\r\nAccept: yes\r\n", 8, "yes"},
         LookupCase{"FirstMatchingLineWins", "Host: one\r\nHost: two\r\n", 10, "one"},
         LookupCase{"LaterLineFound", "Accept: a\r\nUser-Agent: ua\r\n", 13, "ua"}),
     [](const auto& info) { return info.param.name; });
@@ -140,10 +160,20 @@ TEST_F(SynWebReqestTest, ContentLengthIsTheHeaderAsAnInteger) {
     int expected;
   };
   const Case cases[] = {
-      {"42", 42},        {nullptr, 0},      {"42abc", 0},         {"2147483648", 0},
-      {"2147483647", 2147483647},           {"-2147483648", -2147483647 - 1},
-      {"$2A", 42},       {"0x2a", 42},      {"X10", 16},          {"+7", 7},
-      {"", 0},           {"0x", 0},         {"- 1", 0},           {"99999999999999999999", 0},
+      {"42", 42},
+      {nullptr, 0},
+      {"42abc", 0},
+      {"2147483648", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"$2A", 42},
+      {"0x2a", 42},
+      {"X10", 16},
+      {"+7", 7},
+      {"", 0},
+      {"0x", 0},
+      {"- 1", 0},
+      {"99999999999999999999", 0},
   };
   for (const Case& c : cases) {
     Receive("POST", "/", c.value ? std::string("Content-Length: ") + c.value + "\r\n" : "");
@@ -199,16 +229,23 @@ class TextConversions : public AnsiCodePage {};
 
 #if QUORVEL_TEXT_UTF16
 TEST_F(TextConversions, Utf8ToTextReplacesWhatIsMalformedAndGoesOn) {
-  EXPECT_EQ(Utf8ToText("abc\xFF" "d"), u"abc\uFFFD" u"d");
+  EXPECT_EQ(Utf8ToText("abc\xFF"
+                       "d"),
+            u"abc\uFFFD"
+            u"d");
   EXPECT_EQ(Utf8ToText("a\xC3"), u"a\uFFFD");
   EXPECT_EQ(Utf8ToText(""), u"");
-  EXPECT_EQ(Utf8ToText("\xC0\xAF" "x"), u"\uFFFD\uFFFDx");  // over-long
+  EXPECT_EQ(Utf8ToText("\xC0\xAF"
+                       "x"),
+            u"\uFFFD\uFFFDx");  // over-long
   EXPECT_EQ(Utf8ToText("\xE4\xB8\xAD\xF0\x9F\x98\x80"), u"\u4E2D\U0001F600");
 }
 
 TEST_F(TextConversions, TextToUtf8ReplacesALoneSurrogateAndGoesOn) {
   const char16_t text[] = {u'a', u'b', 0xD800, u'c', 0};
-  EXPECT_EQ(TextToUtf8(text), "ab\xEF\xBF\xBD" "c");
+  EXPECT_EQ(TextToUtf8(text),
+            "ab\xEF\xBF\xBD"
+            "c");
   const char16_t low[] = {0xDC00, u'z', 0};
   EXPECT_EQ(TextToUtf8(low), "\xEF\xBF\xBDz");
   EXPECT_EQ(TextToUtf8(u""), "");
@@ -216,7 +253,9 @@ TEST_F(TextConversions, TextToUtf8ReplacesALoneSurrogateAndGoesOn) {
 }
 #else
 TEST_F(TextConversions, Utf8ToTextGoesThroughTheAnsiCodePage) {
-  EXPECT_EQ(Utf8ToText("abc\xFF" "d"), "abc?d");  // U+FFFD is not in CP1252
+  EXPECT_EQ(Utf8ToText("abc\xFF"
+                       "d"),
+            "abc?d");  // U+FFFD is not in CP1252
   EXPECT_EQ(Utf8ToText("caf\xC3\xA9"), "caf\xE9");
   EXPECT_EQ(Utf8ToText("\xE4\xB8\xAD!"), "?!");
   EXPECT_EQ(Utf8ToText(""), "");

@@ -116,9 +116,8 @@ TEST_F(WebModuleDispatch, BeforeDispatchCanClaimTheRequestAndAfterDispatchStillR
 
 TEST_F(WebModuleDispatch, ASentResponseRunsNothing) {
   AddItem("item");
-  module.SetBeforeDispatch([this](rtl::TComponent*, TWebRequest&, TWebResponse&, bool&) {
-    log.push_back("before");
-  });
+  module.SetBeforeDispatch(
+      [this](rtl::TComponent*, TWebRequest&, TWebResponse&, bool&) { log.push_back("before"); });
   response.sent = true;
   EXPECT_TRUE(Dispatch());
   EXPECT_TRUE(log.empty());
@@ -196,9 +195,8 @@ TEST_F(WebModuleExceptions, OnExceptionRunsWithStatus500AndSendsWhenItHandles) {
 }
 
 TEST_F(WebModuleExceptions, WhatOnExceptionLeavesUnhandledGetsTheErrorPage) {
-  module.SetOnException([](rtl::TComponent*, const rtl::Exception&, bool& handled) {
-    handled = false;
-  });
+  module.SetOnException(
+      [](rtl::TComponent*, const rtl::Exception&, bool& handled) { handled = false; });
   EXPECT_TRUE(Handle("unhandled"));
   EXPECT_EQ(response.status, 500);
   EXPECT_NE(response.Content().find(S("unhandled")), SystemString::npos);

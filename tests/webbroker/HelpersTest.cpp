@@ -21,11 +21,19 @@ TEST(PathMask, MatchesLikeAFileMaskWithoutCase) {
     bool matches;
   };
   const Case cases[] = {
-      {"", "", true},           {"/any/path", "", true},  {"", "*", true},
-      {"", "/x", false},        {"/a/b", "/A/*", true},   {"/a/b", "/a/?", true},
-      {"/a/bc", "/a/?", false}, {"/img7", "/img[0-9]", true},
-      {"/imgx", "/img[0-9]", false}, {"/imgx", "/img[!0-9]", true},
-      {"/abcabd", "*ab?", true}, {"/a", "/a*b*c", false}, {"/a[", "/a[", true},
+      {"", "", true},
+      {"/any/path", "", true},
+      {"", "*", true},
+      {"", "/x", false},
+      {"/a/b", "/A/*", true},
+      {"/a/b", "/a/?", true},
+      {"/a/bc", "/a/?", false},
+      {"/img7", "/img[0-9]", true},
+      {"/imgx", "/img[0-9]", false},
+      {"/imgx", "/img[!0-9]", true},
+      {"/abcabd", "*ab?", true},
+      {"/a", "/a*b*c", false},
+      {"/a[", "/a[", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MatchesMask(N(c.text), N(c.mask)), c.matches) << c.text << " ~ " << c.mask;

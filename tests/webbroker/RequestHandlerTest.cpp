@@ -149,7 +149,8 @@ TEST_F(RequestHandler, MaxConnectionsActiveInstancesRefuseTheNextRequest) {
     nested = MessageOf([&] { handler.ServeRequest(innerRequest, innerResponse); });
   };
   EXPECT_TRUE(Serve());
-  EXPECT_EQ(nested, N("Maximum number of concurrent connections exceeded.  Please try again later"));
+  EXPECT_EQ(nested,
+            N("Maximum number of concurrent connections exceeded.  Please try again later"));
   EXPECT_EQ(handler.ActiveCount(), 0);
   EXPECT_EQ(handler.InactiveCount(), 1);
 }

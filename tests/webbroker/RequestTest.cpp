@@ -13,9 +13,13 @@ using testing::TMemoryRequest;
 
 // Which operations each generation's request offers.
 template <class R>
-constexpr bool kHasRemoteIP = requires(const R& r) { r.RemoteIP(); };
+constexpr bool kHasRemoteIP = requires(const R& r) {
+  r.RemoteIP();
+};
 template <class R>
-constexpr bool kHasRawPathInfo = requires(const R& r) { r.RawPathInfo(); };
+constexpr bool kHasRawPathInfo = requires(const R& r) {
+  r.RawPathInfo();
+};
 template <class R>
 constexpr bool kHasFieldLists = requires(R& r) {
   r.CookieFields();
@@ -25,9 +29,13 @@ constexpr bool kHasFieldLists = requires(R& r) {
   r.ReadTotalContent();
 };
 template <class R>
-constexpr bool kHasByteReadClient = requires(R& r, TBytes& b) { r.ReadClient(b, 0, 1); };
+constexpr bool kHasByteReadClient = requires(R& r, TBytes& b) {
+  r.ReadClient(b, 0, 1);
+};
 template <class R>
-constexpr bool kHasReadRemainingContent = requires(R& r) { r.ReadRemainingContent(); };
+constexpr bool kHasReadRemainingContent = requires(R& r) {
+  r.ReadRemainingContent();
+};
 
 static_assert(kHasRemoteIP<TWebRequest> == !rtl::kClassic);
 static_assert(kHasRawPathInfo<TWebRequest> == !rtl::kClassic);
@@ -106,11 +114,14 @@ TEST(WebRequestMethodType, UpdateMethodTypeKnowsTheGenerationsMethods) {
   };
   const TMethodType modernOnly = rtl::kModern ? TMethodType::mtDelete : TMethodType::mtAny;
   const Case cases[] = {
-      {"GET", TMethodType::mtGet},   {"PUT", TMethodType::mtPut},
-      {"POST", TMethodType::mtPost}, {"HEAD", TMethodType::mtHead},
+      {"GET", TMethodType::mtGet},
+      {"PUT", TMethodType::mtPut},
+      {"POST", TMethodType::mtPost},
+      {"HEAD", TMethodType::mtHead},
       {"DELETE", modernOnly},
       {"PATCH", rtl::kModern ? TMethodType::mtPatch : TMethodType::mtAny},
-      {"get", TMethodType::mtAny},   {"BREW", TMethodType::mtAny},
+      {"get", TMethodType::mtAny},
+      {"BREW", TMethodType::mtAny},
   };
   for (const auto& c : cases) {
     TMemoryRequest request;

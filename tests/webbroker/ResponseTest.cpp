@@ -84,8 +84,7 @@ TEST(WebResponseCookies, SetCookieFieldAddsOneCookiePerEntry) {
   const TCookie& first = response.Cookies().Items(0);
   EXPECT_EQ(first.Name(), N("session"));
   EXPECT_EQ(first.Value(), N("abc"));
-  EXPECT_EQ(first.HeaderValue(),
-            N("session=abc; path=/app; domain=example.org; secure; httponly"));
+  EXPECT_EQ(first.HeaderValue(), N("session=abc; path=/app; domain=example.org; secure; httponly"));
   TCookie dated;
   dated.SetName(N("a"));
   dated.SetValue(N("b"));
