@@ -1,13 +1,12 @@
 #include "platform/vcl/Application.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <string>
-
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QObject>
 #include <QString>
+#include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "platform/rtl/ErrorReports.h"
 #include "platform/rtl/Text.h"
@@ -32,7 +31,9 @@ bool gExitProcAdded = false;
 // The exit procedure Run registers: frees what the application owns before
 // any unit is finalised.
 void DoneApplication() {
-  if (Application) Application->FreeComponents();
+  if (Application) {
+    Application->FreeComponents();
+  }
 }
 
 UnicodeString ToUnicode(const QString& s) {
@@ -49,14 +50,19 @@ std::string ProgramPathOrEmpty() {
 
 // Writes the exception report on standard error where no box can be shown.
 void ReportOnStandardError(const std::exception_ptr& e, void* address) {
-  if (e) rtl::ShowException(e, address);
+  if (e) {
+    rtl::ShowException(e, address);
+  }
 }
 
 rtl::TExceptProc gPreviousExceptProc = nullptr;
 
-// The last-chance handler of a windowed program.
+// The last-chance handler of a windowed program (its parameters are the hook's).
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void GuiExceptProc(std::exception_ptr e, void* address) {
-  if (!ShowApplicationErrorBox(e, address)) ReportOnStandardError(e, address);
+  if (!ShowApplicationErrorBox(e, address)) {
+    ReportOnStandardError(e, address);
+  }
   rtl::Halt(1);
 }
 
@@ -64,9 +70,13 @@ void GuiExceptProc(std::exception_ptr e, void* address) {
 
 UnicodeString TitleFromFileName(std::string_view path) {
   std::string name = rtl::ExtractFileName(path);
-  if (size_t dot = name.find('.'); dot != std::string::npos) name.resize(dot);
-  const UnicodeString wide = rtl::Utf8ToUnicode(name);
-  if (wide.empty()) return wide;
+  if (size_t dot = name.find('.'); dot != std::string::npos) {
+    name.resize(dot);
+  }
+  UnicodeString wide = rtl::Utf8ToUnicode(name);
+  if (wide.empty()) {
+    return wide;
+  }
   QString s = QString::fromUtf16(wide.data(), static_cast<qsizetype>(wide.size()));
   const qsizetype first = s.at(0).isHighSurrogate() && s.size() > 1 ? 2 : 1;
   return ToUnicode(s.left(first) + s.mid(first).toLower());
@@ -76,7 +86,9 @@ TApplication::TApplication(rtl::TComponent* owner) : rtl::TComponent(owner) {
   if (!QCoreApplication::instance()) {
     static std::string arg0;  // QApplication keeps it; only the first application makes one
     arg0 = ProgramPathOrEmpty();
-    if (arg0.empty()) arg0 = "quorvel";
+    if (arg0.empty()) {
+      arg0 = "quorvel";
+    }
     gArgv[0] = arg0.data();
     qtApplication_ = std::make_unique<QApplication>(gArgc, gArgv);
   }
@@ -97,21 +109,29 @@ TApplication::TApplication(rtl::TComponent* owner) : rtl::TComponent(owner) {
 TApplication::~TApplication() {
   StopErrorBoxService();
   FreeComponents();
-  for (TApplicationEvents* events : events_) events->application_ = nullptr;
+  for (TApplicationEvents* events : events_) {
+    events->application_ = nullptr;
+  }
   events_.clear();
   idleContext_.reset();
   qtApplication_.reset();
 }
 
 void TApplication::Initialize() {
-  if (InitProc) InitProc();
+  if (InitProc) {
+    InitProc();
+  }
 }
 
 void TApplication::InstanceCreated(rtl::TComponent* instance) {
   auto* form = dynamic_cast<TForm*>(instance);
-  if (!form) return;
+  if (!form) {
+    return;
+  }
   form->AfterConstruction();
-  if (!mainForm_) mainForm_ = form;
+  if (!mainForm_) {
+    mainForm_ = form;
+  }
 }
 
 void TApplication::DiscardInstance(rtl::TComponent* instance) { FreeComponent(instance); }
@@ -135,7 +155,9 @@ void TApplication::Run() {
 
 void TApplication::Terminate() {
   terminated_ = true;
-  if (running_) QCoreApplication::exit(0);
+  if (running_) {
+    QCoreApplication::exit(0);
+  }
 }
 
 void TApplication::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
@@ -150,24 +172,34 @@ void TApplication::SetTitle(UnicodeString title) {
   title_ = std::move(title);
 }
 
-void TApplication::HandleException(rtl::TComponent* /*Sender*/, std::exception_ptr e) {
-  if (!e) return;
+void TApplication::HandleException(rtl::TComponent* /*Sender*/, const std::exception_ptr& e) {
+  if (!e) {
+    return;
+  }
   void* address = __builtin_extract_return_addr(__builtin_return_address(0));
   try {
     std::rethrow_exception(e);
   } catch (const rtl::Exception& ex) {
-    if (!ex.InheritsFrom("EAbort")) ShowExceptionOf(ex, e);
+    if (!ex.InheritsFrom("EAbort")) {
+      ShowExceptionOf(ex, e);
+    }
   } catch (...) {
-    if (!ShowApplicationErrorBox(e, address)) ReportOnStandardError(e, address);
+    if (!ShowApplicationErrorBox(e, address)) {
+      ReportOnStandardError(e, address);
+    }
   }
 }
 
 void TApplication::ShowException(const rtl::Exception& E) { ShowExceptionOf(E, nullptr); }
 
 void TApplication::ShowExceptionOf(const rtl::Exception& E, const std::exception_ptr& e) {
-  if (E.InheritsFrom("EAbort")) return;
+  if (E.InheritsFrom("EAbort")) {
+    return;
+  }
   const UnicodeString text = ErrorBoxText(E);
-  if (ShowErrorBox(Title(), text)) return;
+  if (ShowErrorBox(Title(), text)) {
+    return;
+  }
   if (e) {
     ReportOnStandardError(e, E.ExceptAddr());
   } else {
@@ -191,13 +223,17 @@ void TApplication::MainFormDestroyed() {
 void TApplication::Idle() {
   // A box shown on this thread runs a loop of its own; an idle handler that
   // fails would otherwise open a box for every pass of it.
-  if (inIdle_ || GuiThreadWaitsForErrorBox()) return;
+  if (inIdle_ || GuiThreadWaitsForErrorBox()) {
+    return;
+  }
   inIdle_ = true;
   bool done = true;
   // A handler may free event components: walk a copy and skip those gone.
   const std::vector<TApplicationEvents*> events = events_;
   for (TApplicationEvents* ev : events) {
-    if (std::find(events_.begin(), events_.end(), ev) == events_.end() || !ev->OnIdle()) continue;
+    if (std::find(events_.begin(), events_.end(), ev) == events_.end() || !ev->OnIdle()) {
+      continue;
+    }
     try {
       TIdleEvent handler = ev->OnIdle();
       handler(ev, done);
@@ -207,20 +243,27 @@ void TApplication::Idle() {
   }
   inIdle_ = false;
   // Not done: run the next pass instead of waiting for an event.
-  if (!done)
-    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) dispatcher->wakeUp();
+  if (!done) {
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+      dispatcher->wakeUp();
+    }
+  }
 }
 
-void HandleApplicationException(rtl::TComponent* sender, std::exception_ptr e) {
+void HandleApplicationException(rtl::TComponent* sender, const std::exception_ptr& e) {
   if (Application) {
-    Application->HandleException(sender, std::move(e));
+    Application->HandleException(sender, e);
     return;
   }
-  if (!e) return;
+  if (!e) {
+    return;
+  }
   try {
     std::rethrow_exception(e);
   } catch (const rtl::Exception& ex) {
-    if (ex.InheritsFrom("EAbort")) return;
+    if (ex.InheritsFrom("EAbort")) {
+      return;
+    }
   } catch (...) {
   }
   ReportOnStandardError(e, rtl::ExceptionAddress(e));

@@ -100,7 +100,7 @@ class TApplication : public rtl::TComponent {
   // the exception report for a raised object that is no Exception. `Sender`
   // is the object that met the error (not used). Any thread; blocks until the
   // box is closed.
-  void HandleException(rtl::TComponent* Sender, std::exception_ptr e);
+  void HandleException(rtl::TComponent* Sender, const std::exception_ptr& e);
   // The error box: error icon, one OK button, Title as caption; the text is
   // the message of the innermost exception of a chain (unless that is empty,
   // then the outer one's), with "." appended when it is not empty and its
@@ -148,7 +148,7 @@ UnicodeString TitleFromFileName(std::string_view path);
 // The application's exception handling as a plain function for hooks (such as
 // WebBroker's ApplicationExceptionHook): Application->HandleException, or the
 // exception report on standard error when there is no application. Any thread.
-void HandleApplicationException(rtl::TComponent* sender, std::exception_ptr e);
+void HandleApplicationException(rtl::TComponent* sender, const std::exception_ptr& e);
 
 // The window library's unit: creates `Application`, installs the last-chance
 // handler; its finalisation frees `Application` and puts the previous handler back.

@@ -12,7 +12,9 @@ TApplicationEvents::TApplicationEvents(rtl::TComponent* owner) : rtl::TComponent
 }
 
 TApplicationEvents::~TApplicationEvents() {
-  if (application_) application_->RemoveApplicationEvents(this);
+  if (application_) {
+    application_->RemoveApplicationEvents(this);
+  }
 }
 
 }  // namespace quorvel::vcl

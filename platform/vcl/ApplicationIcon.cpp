@@ -1,11 +1,10 @@
 #include "platform/vcl/ApplicationIcon.h"
 
-#include <vector>
-
 #include <QApplication>
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <vector>
 
 namespace quorvel::vcl {
 
@@ -14,11 +13,12 @@ namespace {
 QImage ReadImage(const rtl::TIconImage& image) {
   QImage result;
   if (image.IsPng()) {
-    result.loadFromData(image.Data.data(), static_cast<qsizetype>(image.Data.size()), "PNG");
+    result.loadFromData(
+        QByteArrayView(image.Data.data(), static_cast<qsizetype>(image.Data.size())), "PNG");
   } else {
     // A bitmap image is read the way an .ico file holding it alone is.
     const std::vector<uint8_t> file = rtl::IconFile({image});
-    result.loadFromData(file.data(), static_cast<qsizetype>(file.size()), "ICO");
+    result.loadFromData(QByteArrayView(file.data(), static_cast<qsizetype>(file.size())), "ICO");
   }
   return result;
 }
@@ -27,8 +27,10 @@ QImage ReadImage(const rtl::TIconImage& image) {
 
 bool SetApplicationIconFromPng(std::string_view png) {
   QPixmap pixmap;
-  if (!pixmap.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG"))
+  if (!pixmap.loadFromData(reinterpret_cast<const uchar*>(png.data()),
+                           static_cast<uint>(png.size()), "PNG")) {
     return false;
+  }
   QIcon icon = QApplication::windowIcon();
   icon.addPixmap(pixmap);
   QApplication::setWindowIcon(icon);
@@ -36,7 +38,9 @@ bool SetApplicationIconFromPng(std::string_view png) {
 }
 
 bool LoadApplicationIcon(const rtl::TResourceTable& table, const rtl::TResourceId& name) {
-  if (!table.Find(rtl::RT_GROUP_ICON, name)) return false;
+  if (!table.Find(rtl::RT_GROUP_ICON, name)) {
+    return false;
+  }
   std::vector<rtl::TIconImage> images;
   try {
     images = table.IconGroup(name);
@@ -46,9 +50,13 @@ bool LoadApplicationIcon(const rtl::TResourceTable& table, const rtl::TResourceI
   QIcon icon;
   for (const rtl::TIconImage& image : images) {
     const QImage read = ReadImage(image);
-    if (!read.isNull()) icon.addPixmap(QPixmap::fromImage(read));
+    if (!read.isNull()) {
+      icon.addPixmap(QPixmap::fromImage(read));
+    }
   }
-  if (icon.isNull()) return false;
+  if (icon.isNull()) {
+    return false;
+  }
   QApplication::setWindowIcon(icon);
   return true;
 }

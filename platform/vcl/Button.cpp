@@ -17,12 +17,15 @@ TButton::TButton(rtl::TComponent* owner) : TWinControl(owner, new QPushButton) {
 
 void TButton::SetCaption(UnicodeString caption) {
   caption_ = std::move(caption);
-  if (auto* button = static_cast<QPushButton*>(Widget()))
+  if (auto* button = static_cast<QPushButton*>(Widget())) {
     button->setText(QString::fromUtf16(caption_.data(), static_cast<qsizetype>(caption_.size())));
+  }
 }
 
 void TButton::Click() {
-  if (!onClick_) return;
+  if (!onClick_) {
+    return;
+  }
   try {
     onClick_(this);
   } catch (...) {

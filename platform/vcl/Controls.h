@@ -14,9 +14,8 @@
 // Threads: the GUI thread only.
 #pragma once
 
-#include <vector>
-
 #include <QPointer>
+#include <vector>
 
 #include "platform/rtl/Classes.h"
 #include "platform/vcl/Events.h"
@@ -103,8 +102,8 @@ class TWinControl : public TControl {
   void RemoveControl(TControl* control);
   void ApplyTabOrder();
 
-  std::vector<TControl*> controls_;     // not owned
-  std::vector<TWinControl*> tabList_;   // not owned: the window controls of controls_, in tab order
+  std::vector<TControl*> controls_;    // not owned
+  std::vector<TWinControl*> tabList_;  // not owned: the window controls of controls_, in tab order
   // Hidden focus stops that bracket the tab chain (children of our widget, owned by it).
   QPointer<QWidget> tabHead_;
   QPointer<QWidget> tabTail_;

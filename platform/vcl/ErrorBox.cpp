@@ -1,16 +1,15 @@
 #include "platform/vcl/ErrorBox.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
-
 #include <QApplication>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/rtl/ErrorReports.h"
 #include "platform/rtl/Text.h"
@@ -36,9 +35,9 @@ using RequestPtr = std::shared_ptr<BoxRequest>;
 
 struct Service {
   std::mutex mutex;
-  bool running = false;               // guarded by mutex
-  std::thread::id guiThread;          // guarded by mutex
-  std::vector<RequestPtr> requests;   // guarded by mutex: posted or open, oldest first
+  bool running = false;              // guarded by mutex
+  std::thread::id guiThread;         // guarded by mutex
+  std::vector<RequestPtr> requests;  // guarded by mutex: posted or open, oldest first
   // GUI thread only:
   TErrorBoxObserver observer;
   int guiThreadWaits = 0;
@@ -64,7 +63,9 @@ bool IsClosed(const RequestPtr& r) {
 void MarkClosed(const RequestPtr& r) {
   {
     std::lock_guard lock(r->mutex);
-    if (r->closed) return;
+    if (r->closed) {
+      return;
+    }
     r->closed = true;
   }
   r->closedChanged.notify_all();
@@ -74,19 +75,27 @@ void MarkClosed(const RequestPtr& r) {
 }
 
 QWidget* BoxOwner(bool onGuiThread) {
-  if (onGuiThread)
-    if (QWidget* active = QApplication::activeWindow()) return active;
+  if (onGuiThread) {
+    if (QWidget* active = QApplication::activeWindow()) {
+      return active;
+    }
+  }
   if (Application && Application->MainForm()) {
     QWidget* main = Application->MainForm()->Widget();
-    if (main && main->isVisible()) return main;
+    if (main && main->isVisible()) {
+      return main;
+    }
   }
   return nullptr;
 }
 
 // GUI thread: shows the box of `r` without waiting for it.
 void Present(const RequestPtr& r) {
-  if (IsClosed(r)) return;
-  auto* box = new QMessageBox(QMessageBox::Critical, r->caption, r->text, QMessageBox::Ok, BoxOwner(r->onGuiThread));
+  if (IsClosed(r)) {
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Critical, r->caption, r->text, QMessageBox::Ok,
+                              BoxOwner(r->onGuiThread));
   box->setTextFormat(Qt::PlainText);
   box->setWindowModality(r->onGuiThread ? Qt::ApplicationModal : Qt::NonModal);
   r->box = box;
@@ -97,13 +106,17 @@ void Present(const RequestPtr& r) {
   // A box that goes with its owner window counts as closed.
   QObject::connect(box, &QObject::destroyed, [r] { MarkClosed(r); });
   box->show();
-  if (TheService().observer) TheService().observer(box);
+  if (TheService().observer) {
+    TheService().observer(box);
+  }
 }
 
 void CloseBox(const RequestPtr& r, bool deleteNow) {
   if (QMessageBox* box = r->box) {
     box->done(QMessageBox::Ok);
-    if (deleteNow) delete box;
+    if (deleteNow) {
+      delete box;
+    }
   }
   MarkClosed(r);
 }
@@ -119,7 +132,9 @@ void WaitOnGuiThread(const RequestPtr& r) {
     loop.exec(QEventLoop::DialogExec);
   }
   // The loop also ends when the application leaves its message loop; the box goes with it.
-  if (!IsClosed(r)) CloseBox(r, true);
+  if (!IsClosed(r)) {
+    CloseBox(r, true);
+  }
   --s.guiThreadWaits;
 }
 
@@ -127,8 +142,11 @@ void WaitOnGuiThread(const RequestPtr& r) {
 
 UnicodeString ErrorBoxText(const rtl::Exception& e) {
   const rtl::Exception& base = e.BaseException();
-  UnicodeString text = rtl::UnicodeFromNative(&base != &e && !base.Message().empty() ? base.Message() : e.Message());
-  if (!text.empty() && text.back() > u'.') text += u'.';
+  UnicodeString text =
+      rtl::UnicodeFromNative(&base != &e && !base.Message().empty() ? base.Message() : e.Message());
+  if (!text.empty() && text.back() > u'.') {
+    text += u'.';
+  }
   return text;
 }
 
@@ -145,10 +163,13 @@ bool ShowErrorBox(const UnicodeString& caption, const UnicodeString& text) {
     WaitOnGuiThread(r);
     return true;
   }
-  if (!s.running) return false;
+  if (!s.running) {
+    return false;
+  }
   s.requests.push_back(r);
   // Posted under the lock: the service stops before the QApplication goes.
-  QMetaObject::invokeMethod(QCoreApplication::instance(), [r] { Present(r); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [r] { Present(r); }, Qt::QueuedConnection);
   lock.unlock();
   std::unique_lock wait(r->mutex);
   r->closedChanged.wait(wait, [&] { return r->closed; });
@@ -156,10 +177,13 @@ bool ShowErrorBox(const UnicodeString& caption, const UnicodeString& text) {
 }
 
 bool ShowApplicationErrorBox(const std::exception_ptr& e, void* address) {
-  return ShowErrorBox(u"Application Error", rtl::UnicodeFromNative(rtl::FormatExceptionReport(e, address)));
+  return ShowErrorBox(u"Application Error",
+                      rtl::UnicodeFromNative(rtl::FormatExceptionReport(e, address)));
 }
 
-void SetErrorBoxObserver(TErrorBoxObserver observer) { TheService().observer = std::move(observer); }
+void SetErrorBoxObserver(TErrorBoxObserver observer) {
+  TheService().observer = std::move(observer);
+}
 
 std::vector<QMessageBox*> OpenErrorBoxes() {
   Service& s = TheService();
@@ -169,8 +193,11 @@ std::vector<QMessageBox*> OpenErrorBoxes() {
     requests = s.requests;
   }
   std::vector<QMessageBox*> boxes;
-  for (const RequestPtr& r : requests)
-    if (QMessageBox* box = r->box) boxes.push_back(box);
+  for (const RequestPtr& r : requests) {
+    if (QMessageBox* box = r->box) {
+      boxes.push_back(box);
+    }
+  }
   return boxes;
 }
 
@@ -190,7 +217,9 @@ void StopErrorBoxService() {
     requests = s.requests;
   }
   // A GUI-thread caller still waiting deletes its own box.
-  for (const RequestPtr& r : requests) CloseBox(r, !r->onGuiThread);
+  for (const RequestPtr& r : requests) {
+    CloseBox(r, !r->onGuiThread);
+  }
 }
 
 bool GuiThreadWaitsForErrorBox() { return TheService().guiThreadWaits > 0; }

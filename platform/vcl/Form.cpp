@@ -18,7 +18,9 @@ class TForm::Window : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override {
     QWidget::closeEvent(event);
-    if (event->isAccepted() && form_) form_->WindowClosed();
+    if (event->isAccepted() && form_) {
+      form_->WindowClosed();
+    }
   }
   void resizeEvent(QResizeEvent* event) override {
     QWidget::resizeEvent(event);
@@ -42,14 +44,19 @@ TForm::~TForm() {
   // Normally FreeComponent has run BeforeDestruction already; this covers a
   // form deleted directly, whose derived part is gone by now.
   BeforeDestruction();
-  if (auto* w = static_cast<Window*>(Widget())) w->Detach();
-  if (Application && Application->MainForm() == this) Application->MainFormDestroyed();
+  if (auto* w = static_cast<Window*>(Widget())) {
+    w->Detach();
+  }
+  if (Application && Application->MainForm() == this) {
+    Application->MainFormDestroyed();
+  }
 }
 
 void TForm::SetCaption(UnicodeString caption) {
   caption_ = std::move(caption);
-  if (QWidget* w = Widget())
+  if (QWidget* w = Widget()) {
     w->setWindowTitle(QString::fromUtf16(caption_.data(), static_cast<qsizetype>(caption_.size())));
+  }
 }
 
 void TForm::SetColor(TColor color) {
@@ -59,7 +66,9 @@ void TForm::SetColor(TColor color) {
 
 void TForm::ApplyFont() {
   QWidget* w = Widget();
-  if (!w) return;
+  if (!w) {
+    return;
+  }
   w->setFont(QtFont(font_));
   QPalette palette = w->palette();
   palette.setColor(QPalette::WindowText, QtColor(font_.Color()));
@@ -69,7 +78,9 @@ void TForm::ApplyFont() {
 
 void TForm::ApplyColor() {
   QWidget* w = Widget();
-  if (!w) return;
+  if (!w) {
+    return;
+  }
   QPalette palette = w->palette();
   palette.setColor(QPalette::Window, QtColor(color_));
   w->setPalette(palette);
@@ -77,7 +88,9 @@ void TForm::ApplyColor() {
 }
 
 void TForm::ApplyBounds() {
-  if (QWidget* w = Widget()) w->resize(width_, height_);
+  if (QWidget* w = Widget()) {
+    w->resize(width_, height_);
+  }
 }
 
 void TForm::Show() {
@@ -88,19 +101,27 @@ void TForm::Show() {
 }
 
 void TForm::Hide() {
-  if (QWidget* w = Widget()) w->hide();
+  if (QWidget* w = Widget()) {
+    w->hide();
+  }
 }
 
 void TForm::Close() {
-  if (QWidget* w = Widget()) w->close();
+  if (QWidget* w = Widget()) {
+    w->close();
+  }
 }
 
 void TForm::WindowClosed() {
-  if (Application && Application->MainForm() == this) Application->Terminate();
+  if (Application && Application->MainForm() == this) {
+    Application->Terminate();
+  }
 }
 
 void TForm::AfterConstruction() {
-  if (created_) return;
+  if (created_) {
+    return;
+  }
   created_ = true;
   if (onCreate_) {
     try {
@@ -112,7 +133,9 @@ void TForm::AfterConstruction() {
 }
 
 void TForm::BeforeDestruction() {
-  if (destroying_) return;
+  if (destroying_) {
+    return;
+  }
   destroying_ = true;
   // A form whose creation never completed (no OnCreate) gets no OnDestroy either.
   if (created_ && onDestroy_) {

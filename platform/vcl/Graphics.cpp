@@ -11,15 +11,21 @@ QColor QtColor(TColor color) {
   if ((color & clSystemColor) == clSystemColor) {
     const QPalette palette = QApplication::palette();
     switch (color & 0xFF) {
-      case 5: return palette.color(QPalette::Base);
-      case 8: return palette.color(QPalette::WindowText);
-      case 15: return palette.color(QPalette::Window);
-      case 18: return palette.color(QPalette::ButtonText);
-      default: return palette.color(QPalette::Window);
+      case 5:
+        return palette.color(QPalette::Base);
+      case 8:
+        return palette.color(QPalette::WindowText);
+      case 15:
+        return palette.color(QPalette::Window);
+      case 18:
+        return palette.color(QPalette::ButtonText);
+      default:
+        return palette.color(QPalette::Window);
     }
   }
   const auto rgb = static_cast<std::uint32_t>(color);
-  return QColor(rgb & 0xFF, (rgb >> 8) & 0xFF, (rgb >> 16) & 0xFF);
+  return QColor(static_cast<int>(rgb & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
+                static_cast<int>((rgb >> 16) & 0xFF));
 }
 
 TFont::TFont()
@@ -66,12 +72,16 @@ void TFont::SetCharset(TFontCharset charset) {
 }
 
 void TFont::Changed() {
-  if (onChange_) onChange_();
+  if (onChange_) {
+    onChange_();
+  }
 }
 
 QFont QtFont(const TFont& font) {
   QFont f(QString::fromUtf16(font.Name().data(), static_cast<qsizetype>(font.Name().size())));
-  if (font.Height() != 0) f.setPixelSize(font.Height() < 0 ? -font.Height() : font.Height());
+  if (font.Height() != 0) {
+    f.setPixelSize(font.Height() < 0 ? -font.Height() : font.Height());
+  }
   f.setBold((font.Style() & fsBold) != 0);
   f.setItalic((font.Style() & fsItalic) != 0);
   f.setUnderline((font.Style() & fsUnderline) != 0);

@@ -14,7 +14,9 @@ class TLabel::View : public QLabel {
  protected:
   void changeEvent(QEvent* event) override {
     QLabel::changeEvent(event);
-    if (event->type() == QEvent::FontChange && label_) label_->AdjustBounds();
+    if (event->type() == QEvent::FontChange && label_) {
+      label_->AdjustBounds();
+    }
   }
 
  private:
@@ -28,13 +30,16 @@ TLabel::TLabel(rtl::TComponent* owner) : TControl(owner, new View(this)) {
 }
 
 TLabel::~TLabel() {
-  if (auto* label = static_cast<View*>(Widget())) label->Detach();
+  if (auto* label = static_cast<View*>(Widget())) {
+    label->Detach();
+  }
 }
 
 void TLabel::SetCaption(UnicodeString caption) {
   caption_ = std::move(caption);
-  if (auto* label = static_cast<View*>(Widget()))
+  if (auto* label = static_cast<View*>(Widget())) {
     label->setText(QString::fromUtf16(caption_.data(), static_cast<qsizetype>(caption_.size())));
+  }
   AdjustBounds();
 }
 
@@ -54,7 +59,9 @@ void TLabel::SetBounds(int left, int top, int width, int height) {
 
 void TLabel::AdjustBounds() {
   auto* label = static_cast<View*>(Widget());
-  if (!autoSize_ || !label) return;
+  if (!autoSize_ || !label) {
+    return;
+  }
   const QSize size = label->sizeHint();
   width_ = size.width();
   height_ = size.height();

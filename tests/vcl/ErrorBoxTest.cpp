@@ -1,18 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <type_traits>
-#include <stdexcept>
-#include <thread>
-#include <vector>
-
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "platform/rtl/ErrorReports.h"
 #include "platform/rtl/Exception.h"
@@ -32,8 +31,9 @@ using quorvel::vcl::testing::RunUntil;
 namespace {
 
 // The host installs the handling as WebBroker's hook, a function of (sender, raised object).
-static_assert(std::is_constructible_v<std::function<void(quorvel::rtl::TComponent*, std::exception_ptr)>,
-                                      decltype(&HandleApplicationException)>);
+static_assert(
+    std::is_constructible_v<std::function<void(quorvel::rtl::TComponent*, std::exception_ptr)>,
+                            decltype(&HandleApplicationException)>);
 
 UnicodeString FromQ(const QString& s) {
   return UnicodeString(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<size_t>(s.size()));
@@ -54,10 +54,9 @@ class ErrorBoxes : public quorvel::vcl::testing::VclTest {
   void SetUp() override {
     VclTest::SetUp();
     SetErrorBoxObserver([this](QMessageBox* box) {
-      seen_.push_back({FromQ(box->windowTitle()), FromQ(box->text()), box->icon(), box->standardButtons(),
-                       box->textFormat()});
-      if (pressOk_)
-        QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+      seen_.push_back({FromQ(box->windowTitle()), FromQ(box->text()), box->icon(),
+                       box->standardButtons(), box->textFormat()});
+      if (pressOk_) QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
     });
   }
   std::vector<SeenBox> seen_;
@@ -77,7 +76,8 @@ TEST_F(ErrorBoxes, ShowsTheMessageWithTheErrorIconOneOkButtonAndTheTitle) {
 }
 
 TEST_F(ErrorBoxes, HandleExceptionShowsExceptionsButNotEAbort) {
-  Application->HandleException(nullptr, std::make_exception_ptr(EAbort(NativeFromAscii("Operation aborted"))));
+  Application->HandleException(
+      nullptr, std::make_exception_ptr(EAbort(NativeFromAscii("Operation aborted"))));
   EXPECT_TRUE(seen_.empty());
   Application->ShowException(EAbort(NativeFromAscii("Operation aborted")));
   EXPECT_TRUE(seen_.empty());
@@ -94,7 +94,8 @@ TEST_F(ErrorBoxes, AnObjectThatIsNoExceptionGetsTheApplicationErrorBox) {
   HandleApplicationException(nullptr, std::make_exception_ptr(42));
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[0].caption, u"Application Error");
-  EXPECT_EQ(seen_[0].text.rfind(u"Exception std::runtime_error in module ", 0), 0u) << quorvel::rtl::UnicodeToUtf8(seen_[0].text);
+  EXPECT_EQ(seen_[0].text.rfind(u"Exception std::runtime_error in module ", 0), 0u)
+      << quorvel::rtl::UnicodeToUtf8(seen_[0].text);
   EXPECT_EQ(seen_[0].icon, QMessageBox::Critical);
   EXPECT_EQ(seen_[1].text.rfind(u"Exception int in module ", 0), 0u);
 }
@@ -103,10 +104,12 @@ TEST_F(ErrorBoxes, AWorkerThreadWaitsForItsBoxWhileTheGuiThreadRuns) {
   pressOk_ = false;
   std::atomic<bool> returned{false};
   std::thread worker([&] {
-    HandleApplicationException(nullptr, std::make_exception_ptr(Exception(NativeFromAscii("From a server thread"))));
+    HandleApplicationException(
+        nullptr, std::make_exception_ptr(Exception(NativeFromAscii("From a server thread"))));
     returned = true;
   });
-  ASSERT_TRUE(RunUntil([] { return OpenErrorBoxes().size() == 1 && OpenErrorBoxes()[0]->isVisible(); }));
+  ASSERT_TRUE(
+      RunUntil([] { return OpenErrorBoxes().size() == 1 && OpenErrorBoxes()[0]->isVisible(); }));
   // The GUI thread still handles its events while the worker waits.
   bool ran = false;
   QTimer::singleShot(0, [&] { ran = true; });
@@ -193,7 +196,8 @@ void RaiseThroughTheMainBlock() {
   quorvel::rtl::InitializeUnits(units, 2);
   if (!Application) std::exit(3);
   SetErrorBoxObserver([](QMessageBox* box) {
-    std::fprintf(stderr, "box %s: %s\n", box->windowTitle().toUtf8().constData(), box->text().toUtf8().constData());
+    std::fprintf(stderr, "box %s: %s\n", box->windowTitle().toUtf8().constData(),
+                 box->text().toUtf8().constData());
     QTimer::singleShot(0, box, [box] { box->accept(); });
   });
   try {

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +7,9 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/rtl/ErrorReports.h"
 #include "platform/rtl/Exception.h"
@@ -52,7 +51,7 @@ TTestForm* TestForm = nullptr;
 // form table in the constructor, handlers bound by name.
 class TTestForm : public TForm {
  public:
-  TButton* ButtonStart;    // not owned: the form owns its components
+  TButton* ButtonStart;  // not owned: the form owns its components
   TEdit* EditPort;
   TLabel* Label1;
   TApplicationEvents* ApplicationEvents1;
@@ -233,7 +232,8 @@ class TNoisyForm : public TForm {
 };
 
 void RunAndHalt() {
-  static const quorvel::rtl::TUnitInfo unit{"Last", nullptr, [] { std::fprintf(stderr, "units finalised\n"); }};
+  static const quorvel::rtl::TUnitInfo unit{"Last", nullptr,
+                                            [] { std::fprintf(stderr, "units finalised\n"); }};
   quorvel::rtl::InitializeUnits(&unit, 1);
   TNoisyForm* form = nullptr;
   TNoisy* first = nullptr;
@@ -248,8 +248,9 @@ void RunAndHalt() {
 }
 
 TEST_F(Forms, ClosingTheMainFormEndsRunAndTheExitProcedureFreesTheLastCreatedFirst) {
-  EXPECT_EXIT(RunAndHalt(), ::testing::ExitedWithCode(0),
-              "run returned\nfreed component 2\nfreed component 1\nform destroyed\nunits finalised\n");
+  EXPECT_EXIT(
+      RunAndHalt(), ::testing::ExitedWithCode(0),
+      "run returned\nfreed component 2\nfreed component 1\nform destroyed\nunits finalised\n");
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QTimer>
+#include <vector>
 
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Text.h"
@@ -48,7 +47,9 @@ TEST_F(Idle, RunsWhenTheQueueHasBeenEmptiedNotBetweenQueuedEvents) {
     seenByIdle.push_back(handled);
     if (handled == 3) loop.quit();
   });
-  for (int i = 0; i < 3; ++i) QMetaObject::invokeMethod(&loop, [&] { ++handled; }, Qt::QueuedConnection);
+  for (int i = 0; i < 3; ++i)
+    QMetaObject::invokeMethod(
+        &loop, [&] { ++handled; }, Qt::QueuedConnection);
   ASSERT_TRUE(ExecBounded(loop));
   ASSERT_FALSE(seenByIdle.empty());
   EXPECT_EQ(seenByIdle.back(), 3);
@@ -60,8 +61,10 @@ TEST_F(Idle, ADoneOfFalseRunsTheNextPassWithoutWaitingForAnEvent) {
   QEventLoop loop;
   int passes = 0;
   events.SetOnIdle([&](TComponent*, bool& done) {
-    if (++passes == 5) loop.quit();
-    else done = false;
+    if (++passes == 5)
+      loop.quit();
+    else
+      done = false;
   });
   // Nothing else is queued: without the extra passes only the watchdog would wake the loop.
   EXPECT_TRUE(ExecBounded(loop));

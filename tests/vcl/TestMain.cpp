@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <QApplication>
+#include <cstdlib>
 
 #include "platform/rtl/Text.h"
 

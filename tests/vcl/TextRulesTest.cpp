@@ -35,7 +35,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TitleCase{"FirstDotCuts", "/opt/q/Quorvel.Gui.exe", u"Quorvel"},
                       TitleCase{"DotInFolderIgnored", "/opt/q.d/MyProg", u"Myprog"},
                       TitleCase{"LowerFirstStaysLower", "aBC", u"abc"},
-                      TitleCase{"NonAsciiLetters", "/x/\xC3\x89" "COLE\xC3\x84", u"\u00C9cole\u00E4"},
+                      TitleCase{"NonAsciiLetters",
+                                "/x/\xC3\x89"
+                                "COLE\xC3\x84",
+                                u"\u00C9cole\u00E4"},
                       TitleCase{"OneLetter", "/x/Q", u"Q"},
                       TitleCase{"LeadingDotLeavesNothing", "/x/.hidden", u""},
                       TitleCase{"NoName", "/x/", u""}),
@@ -63,17 +66,13 @@ TEST_P(ErrorBoxTextRule, AppendsAFullStopOnlyAfterCharactersAboveIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorBoxTextRule,
-    ::testing::Values(TextCase{"Letter", u"Boom", u"Boom."},
-                      TextCase{"FullStop", u"Done.", u"Done."},
-                      TextCase{"Parenthesis", u"Failed (5)", u"Failed (5)"},
-                      TextCase{"Exclamation", u"Stop!", u"Stop!"},
-                      TextCase{"Space", u"Trailing ", u"Trailing "},
-                      TextCase{"Hyphen", u"a-", u"a-"},
-                      TextCase{"LineBreak", u"Line\r\n", u"Line\r\n"},
-                      TextCase{"Slash", u"a/", u"a/."},
-                      TextCase{"Digit", u"Code 5", u"Code 5."},
-                      TextCase{"NonAscii", u"Fehler \u00FC", u"Fehler \u00FC."},
-                      TextCase{"Empty", u"", u""}),
+    ::testing::Values(
+        TextCase{"Letter", u"Boom", u"Boom."}, TextCase{"FullStop", u"Done.", u"Done."},
+        TextCase{"Parenthesis", u"Failed (5)", u"Failed (5)"},
+        TextCase{"Exclamation", u"Stop!", u"Stop!"}, TextCase{"Space", u"Trailing ", u"Trailing "},
+        TextCase{"Hyphen", u"a-", u"a-"}, TextCase{"LineBreak", u"Line\r\n", u"Line\r\n"},
+        TextCase{"Slash", u"a/", u"a/."}, TextCase{"Digit", u"Code 5", u"Code 5."},
+        TextCase{"NonAscii", u"Fehler \u00FC", u"Fehler \u00FC."}, TextCase{"Empty", u"", u""}),
     [](const auto& info) { return info.param.name; });
 
 Exception Chain(std::initializer_list<const char16_t*> messages) {

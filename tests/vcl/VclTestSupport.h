@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <chrono>
 #include <functional>
 #include <thread>
-
-#include <QCoreApplication>
 
 #include "platform/vcl/Application.h"
 #include "platform/vcl/ErrorBox.h"
