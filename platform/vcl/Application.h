@@ -5,11 +5,15 @@
 // global `Application` when it is initialised and frees it when it is
 // finalised; the application creates the QApplication (on the thread that
 // initialises the unit, which becomes the GUI thread) unless one exists, and
-// takes the program's icon group "MAINICON", when it carries one, as the
-// icon of its windows (ApplicationIcon.h). The
-// unit also installs the run-time library's last-chance handler for windowed
-// programs: an exception that nothing caught is shown in an "Application
-// Error" box, then the program halts with exit code 1.
+// takes the program's icon group "MAINICON", when it carries one, as the icon
+// of its windows (ApplicationIcon.h). The unit also installs the run-time
+// library's last-chance handler for windowed programs: an exception that
+// nothing caught is shown in an "Application Error" box, then the program
+// halts with exit code 1.
+//
+// The application object is a component without a window of its own and
+// without a message-box owner of its own: boxes belong to the active window
+// or the main form. The title is the error box's caption; nothing else shows it.
 //
 // The application owns the forms and other components made with CreateForm;
 // the first form created becomes the main form. Run registers the exit
@@ -48,7 +52,8 @@ QUORVEL_DECLARE_EXCEPTION(EInvalidCast, Exception);
 
 class TApplication : public rtl::TComponent {
  public:
-  // Creates the QApplication unless one exists, and derives the title from the program's file name.
+  // Creates the QApplication unless one exists, derives the title from the
+  // program's file name and starts the error-box service.
   explicit TApplication(rtl::TComponent* owner);
   // Closes every error box still open, frees the owned components, then the
   // QApplication when this object created it.

@@ -47,8 +47,8 @@ TForm::~TForm() {
   if (auto* w = static_cast<Window*>(Widget())) {
     w->Detach();
   }
-  if (Application && Application->MainForm() == this) {
-    Application->MainFormDestroyed();
+  if (TApplication* app = OwningApplication(); app && app->MainForm() == this) {
+    app->MainFormDestroyed();
   }
 }
 
@@ -112,9 +112,11 @@ void TForm::Close() {
   }
 }
 
+TApplication* TForm::OwningApplication() const { return dynamic_cast<TApplication*>(Owner()); }
+
 void TForm::WindowClosed() {
-  if (Application && Application->MainForm() == this) {
-    Application->Terminate();
+  if (TApplication* app = OwningApplication(); app && app->MainForm() == this) {
+    app->Terminate();
   }
 }
 

@@ -23,6 +23,8 @@
 
 namespace quorvel::vcl {
 
+class TApplication;
+
 class TForm : public TWinControl {
  public:
   explicit TForm(rtl::TComponent* owner);
@@ -63,6 +65,8 @@ class TForm : public TWinControl {
   void ApplyFont();
   void ApplyColor();
   void WindowClosed();
+  // The application that owns this form (a main form always has one), or null.
+  TApplication* OwningApplication() const;
 
   UnicodeString caption_;
   TColor color_;
