@@ -3,8 +3,16 @@
 #include <memory>
 #include <type_traits>
 
+#include <cstdio>
+
 #include "bridge/SynReqRes.h"
+#include "platform/httpapi/HttpCompress.h"
+#include "platform/httpapi/THttpApiServer.h"
+#include "platform/httpapi/UrlPrefix.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/FdWrite.h"
+#include "platform/rtl/IniFile.h"
+#include "platform/webbroker/RequestHandlerFactory.h"
 #include "platform/rtl/Text.h"
 #include "platform/webbroker/HTMLEncode.h"
 
@@ -64,7 +72,93 @@ TSynHtttpWebBrokerBridge::TSynHtttpWebBrokerBridge(TCallbackOnly,
                                                    webbroker::TWebRequestHandler* reqHandler)
     : FReqHandler(reqHandler) {}
 
-TSynHtttpWebBrokerBridge::~TSynHtttpWebBrokerBridge() = default;
+namespace {
+
+// The shared handler and the unit's initialisation counter; main thread only.
+TSynWebRequestHandler* gSharedRequestHandler = nullptr;
+int gInitCounter = 0;
+
+void InitializeBridgeUnit() {
+  if (--gInitCounter == -1) webbroker::SetRequestHandlerFactory(&SharedRequestHandler);
+}
+
+void FinalizeBridgeUnit() {
+  if (++gInitCounter == 0 && gSharedRequestHandler) {
+    TSynWebRequestHandler* handler = gSharedRequestHandler;
+    gSharedRequestHandler = nullptr;
+    delete handler;
+  }
+}
+
+// Root and port are UTF-16 except in the classic build, which reads them as
+// ANSI text.
+template <class S>
+S ReadProfileString(const rtl::TIniFile& ini, const char* section, const char* key, const char* def) {
+  if constexpr (std::is_same_v<S, std::u16string>)
+    return ini.ReadStringW(rtl::Utf8ToUnicode(section), rtl::Utf8ToUnicode(key), rtl::Utf8ToUnicode(def));
+  else
+    return ini.ReadStringA(section, key, def);
+}
+
+constexpr int kCloneCount = 31;
+constexpr int kCompressMinSize = 1024;
+
+}  // namespace
+
+webbroker::TWebRequestHandler* SharedRequestHandler() {
+  if (!gSharedRequestHandler) gSharedRequestHandler = new TSynWebRequestHandler(nullptr);
+  return gSharedRequestHandler;
+}
+
+const rtl::TUnitInfo kSynHTTPWebBrokerBridgeUnit{"SynHTTPWebBrokerBridge", &InitializeBridgeUnit,
+                                                 &FinalizeBridgeUnit};
+
+TSynHtttpWebBrokerBridge::TSynHtttpWebBrokerBridge(rtl::TComponent* AOwner) {
+  FActive = false;
+  FOwner = AOwner;
+  try {
+    auto* ownerHandler = dynamic_cast<webbroker::TWebRequestHandler*>(FOwner);
+    FReqHandler = ownerHandler ? ownerHandler : SharedRequestHandler();
+    FIniFile = std::make_unique<rtl::TIniFile>(rtl::ChangeFileExt(rtl::ProgramPath(), ".ini"));
+    FRoot = ReadProfileString<webbroker::SystemString>(*FIniFile, "Server", "Root", "");
+    FPort = ReadProfileString<webbroker::SystemString>(*FIniFile, "Server", "Port", "8080");
+    FHttpServer = std::make_unique<httpapi::THttpApiServer>(false, "", nullptr, nullptr, "");
+    const rtl::RawUtf8 root = webbroker::Utf8FromSystem(FRoot);
+    const rtl::RawUtf8 port = webbroker::Utf8FromSystem(FPort);
+    const int result = FHttpServer->AddUrl(root, port, false, "+", true, 0);
+    if (result != 0) {
+      // Serving nothing without a word would leave the user guessing; the
+      // host still goes on, as before.
+      const std::string line = "Quorvel: cannot register " +
+                               httpapi::BuildUrlPrefix(root, port, false, "+").Text + ": " +
+                               httpapi::HttpApiErrorText(result) + "\n";
+      rtl::WriteToFd(2, line);
+    }
+    FHttpServer->RegisterCompress(&httpapi::CompressDeflate, kCompressMinSize);
+    FHttpServer->SetOnRequest(
+        [this](httpapi::THttpServerRequest& Ctxt) { return ProcessHttpRequest(Ctxt); });
+    FHttpServer->Clone(kCloneCount);
+    FActive = true;
+  } catch (...) {
+    Teardown();
+    throw;
+  }
+}
+
+TSynHtttpWebBrokerBridge::~TSynHtttpWebBrokerBridge() { Teardown(); }
+
+void TSynHtttpWebBrokerBridge::Teardown() noexcept {
+  if (FHttpServer) {
+    try {
+      FHttpServer->RemoveUrl(webbroker::Utf8FromSystem(FRoot), webbroker::Utf8FromSystem(FPort), false,
+                             "+");
+    } catch (...) {
+      // Unregistering reports nothing; the server is freed either way.
+    }
+    FHttpServer.reset();
+  }
+  FIniFile.reset();
+}
 
 std::uint32_t TSynHtttpWebBrokerBridge::ProcessHttpRequest(httpapi::THttpServerRequest& Ctxt) {
   try {
