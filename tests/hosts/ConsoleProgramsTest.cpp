@@ -1,0 +1,312 @@
+// The three console programs as built: banner, the ESC key through a
+// terminal, standard input that is no terminal, a server that cannot be
+// created, a port that is taken, and the sample page over HTTP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/hosts/ProgramRunner.h"
+
+namespace quorvel::hosts::testing {
+namespace {
+
+constexpr char kEsc[] = "\x1b";
+
+class EachProgram : public ::testing::TestWithParam<Program> {};
+
+std::string NameOf(const ::testing::TestParamInfo<Program>& info) { return info.param.name; }
+
+#define QUORVEL_ALL_PROGRAMS ::testing::Values(kConsole, kConsole32, kConsoleClassic), NameOf
+
+// --- The terminal ------------------------------------------------------------
+
+TEST_P(EachProgram, EscEndsWithCodeZeroAfterExactBannerAndStopsServing) {
+  RunningProgram p(GetParam(), FreePort());
+  ASSERT_TRUE(p.Started());
+  ASSERT_TRUE(p.WaitForBanner()) << p.Out() << p.Err();
+  EXPECT_EQ(p.Out(), p.Banner());
+  ASSERT_TRUE(PortAnswers(p.Port()));
+  p.Type(kEsc);
+  EXPECT_EQ(p.WaitExit(), 0);
+  // Nothing after the banner, nothing on standard error.
+  EXPECT_EQ(p.Out(), p.Banner());
+  EXPECT_EQ(p.Err(), "");
+  EXPECT_FALSE(PortAnswers(p.Port()));
+}
+
+TEST_P(EachProgram, OtherKeysArrowsAndAltCombinationsDoNotEndIt) {
+  RunningProgram p(GetParam(), FreePort());
+  ASSERT_TRUE(p.WaitForBanner()) << p.Out() << p.Err();
+  const char* keys[] = {"a", "q", "\r", " ", "\x1b[A", "\x1b[B", "\x1bOD", "\x1b[1;5C",
+                        "\x1bx", "\x1b" "q", "\x1b[3~"};
+  for (const char* key : keys) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(key)));
+    p.Type(key);
+    // The key reached the program once a request after it is answered; a
+    // program that ended would not answer.
+    HttpReply r = HttpExchange(p.Port(), "GET / HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(p.HasExited());
+  }
+  p.Type(kEsc);
+  EXPECT_EQ(p.WaitExit(), 0);
+  EXPECT_EQ(p.Out(), p.Banner());
+}
+
+TEST_P(EachProgram, EscTypedBeforeTheWaitBeginsEndsIt) {
+  RunOptions options;
+  options.writeEscEarly = true;  // queued in the terminal before the program even runs
+  RunningProgram p(GetParam(), FreePort(), options);
+  ASSERT_TRUE(p.Started());
+  EXPECT_EQ(p.WaitExit(), 0) << p.Out() << p.Err();
+  EXPECT_EQ(p.Out(), p.Banner());
+  EXPECT_EQ(p.Err(), "");
+}
+
+// --- Standard input that is no terminal --------------------------------------
+
+struct RedirectCase {
+  Program program;
+  Input input;
+};
+
+class RedirectedInput : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(RedirectedInput, BannerThenExceptionReportAndCodeOne) {
+  const Program& program = GetParam().program;
+  RunOptions options;
+  options.input = GetParam().input;
+  RunningProgram p(program, FreePort(), options);
+  ASSERT_TRUE(p.Started());
+  EXPECT_EQ(p.WaitExit(), 1) << p.Out() << p.Err();
+  EXPECT_EQ(p.Out(), p.Banner());
+  const std::string err = p.Err();
+  // "Exception EOSError in module <file> at <offset>.\r\nSystem Error.  Code: 25.\r\n<text>.\r\n\r\n"
+  const std::string head = std::string("Exception EOSError in module ") + program.name + " at ";
+  ASSERT_EQ(err.compare(0, head.size(), head), 0) << err;
+  const std::string code = "\r\nSystem Error.  Code: " + std::to_string(ENOTTY) + ".\r\n";
+  EXPECT_NE(err.find(code), std::string::npos) << err;
+  ASSERT_GE(err.size(), 4u);
+  EXPECT_EQ(err.substr(err.size() - 4), "\r\n\r\n") << err;
+  // The halt released the server.
+  EXPECT_FALSE(PortAnswers(p.Port()));
+}
+
+std::string RedirectName(const ::testing::TestParamInfo<RedirectCase>& info) {
+  return std::string(info.param.program.name) +
+         (info.param.input == Input::DevNull ? "_DevNull" : "_Pipe");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, RedirectedInput,
+                         ::testing::Values(RedirectCase{kConsole, Input::DevNull},
+                                           RedirectCase{kConsole, Input::Pipe},
+                                           RedirectCase{kConsole32, Input::DevNull},
+                                           RedirectCase{kConsole32, Input::Pipe},
+                                           RedirectCase{kConsoleClassic, Input::DevNull},
+                                           RedirectCase{kConsoleClassic, Input::Pipe}),
+                         RedirectName);
+
+// --- The server cannot be created --------------------------------------------
+
+// With only standard input, output and error open, a limit of 4 open files
+// leaves the server one descriptor: the dynamic loader, the C library and the
+// start-up before the server need none that stay open, but the server's
+// event loop needs more than one (its epoll and its eventfd) before it even
+// opens the listening socket, so creating the server fails. A limit of 5 is
+// enough for the loop and lets only the listening socket fail (a
+// registration error, which the program survives).
+constexpr rlim_t kTooFewFilesForTheServer = 4;
+
+TEST_P(EachProgram, ServerThatCannotBeCreatedGivesRuntimeError217) {
+  RunOptions options;
+  options.openFileLimit = kTooFewFilesForTheServer;
+  RunningProgram p(GetParam(), FreePort(), options);
+  ASSERT_TRUE(p.Started());
+  EXPECT_EQ(p.WaitExit(), 217) << p.Out() << p.Err();
+  const std::string out = p.Out();
+  ASSERT_EQ(out.size(), GetParam().runtimeErrorWidth + 2) << out;
+  EXPECT_EQ(out.substr(0, 21), "Runtime error 217 at ");
+  EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
+  const std::string address = out.substr(21, out.size() - 23);
+  EXPECT_EQ(address.size(), GetParam().runtimeErrorWidth - 21);
+  EXPECT_EQ(address.find_first_not_of("0123456789ABCDEF"), std::string::npos) << address;
+  EXPECT_EQ(p.Err(), "");
+}
+
+// --- A port that is taken ----------------------------------------------------
+
+TEST_P(EachProgram, TakenPortIsReportedAndTheBannerStillFollows) {
+  const unsigned port = FreePort();
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 4), 0);
+  {
+    RunningProgram p(GetParam(), port);
+    ASSERT_TRUE(p.WaitForBanner()) << p.Out() << p.Err();
+    EXPECT_EQ(p.Out(), p.Banner());
+    const std::string prefix = "Quorvel: cannot register http://+:" + std::to_string(port) + "/: ";
+    const std::string err = p.Err();
+    EXPECT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    p.Type(kEsc);
+    EXPECT_EQ(p.WaitExit(), 0);
+  }
+  close(taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EachProgram, QUORVEL_ALL_PROGRAMS);
+
+// --- The sample page ---------------------------------------------------------
+
+// "欢迎使用" in UTF-8.
+const std::string kWelcome = "\xE6\xAC\xA2\xE8\xBF\x8E\xE4\xBD\xBF\xE7\x94\xA8";
+
+std::string SamplePage(const std::string& heading, const std::string& host, const std::string& url,
+                       const std::string& client) {
+  return "<HTML><BODY><H1>" + heading + " mORMot WebBroker</H1><P>Host:" + host + "</P><P>URL:" + url +
+         "</P><P>Client IP:" + client + "</P></BODY></HTML>";
+}
+
+struct MethodCase {
+  const char* method;
+  const char* body;
+};
+
+class SamplePageMethods : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    program_ = new RunningProgram(kConsole, FreePort());
+    ASSERT_TRUE(program_->WaitForBanner()) << program_->Out() << program_->Err();
+  }
+  static void TearDownTestSuite() {
+    program_->Type(kEsc);
+    program_->WaitExit();
+    delete program_;
+    program_ = nullptr;
+  }
+  static RunningProgram* program_;
+};
+RunningProgram* SamplePageMethods::program_ = nullptr;
+
+TEST_F(SamplePageMethods, EveryMethodGetsThePageWithEscapedValues) {
+  const MethodCase cases[] = {
+      {"GET", ""}, {"POST", "a=1&b=<2>"}, {"PUT", "payload"}, {"DELETE", ""}, {"BREW", ""}};
+  for (const MethodCase& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::string request = std::string(c.method) +
+                          " /x/<y>?a=1&b=\"2\" HTTP/1.1\r\nHost: h<o>&\"st\"\r\nConnection: close\r\n";
+    request += "Content-Length: " + std::to_string(strlen(c.body)) + "\r\n\r\n" + c.body;
+    HttpReply r = HttpExchange(program_->Port(), request);
+    ASSERT_TRUE(r.complete) << r.headers;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "text/html ;charset=utf8");
+    EXPECT_EQ(r.body, SamplePage(kWelcome, "h&lt;o&gt;&amp;&quot;st&quot;",
+                                 "/x/&lt;y&gt;?a=1&amp;b=&quot;2&quot;", "127.0.0.1"));
+  }
+  EXPECT_EQ(program_->Err(), "");
+}
+
+// A module action that raises (status 500, "Internal Application Error") is
+// out of reach from outside with the sample module, whose one action never
+// raises; the web module and bridge tests cover it.
+
+// --- Each program's text model -----------------------------------------------
+
+// "中" in UTF-8, sent as the Host header's value.
+const std::string kMiddle = "\xE4\xB8\xAD";
+// U+FFFD, which a byte that the ANSI code page does not define becomes.
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct TextCase {
+  Program program;
+  std::string heading;  // the heading's first word as the client receives it
+  std::string host;     // the Host value "中" as the page shows it
+};
+
+// The installed locales are only C, C.UTF-8 and POSIX; the 8-bit programs'
+// ANSI code page is the charset of LC_CTYPE, so the test picks two whose
+// charset it controls: C (ASCII), and GBK (code page 936) compiled with
+// localedef into a folder of its own and reached through LOCPATH.
+class TextModel : public ::testing::TestWithParam<TextCase> {
+ protected:
+  void Check(const std::vector<std::pair<std::string, std::string>>& env) {
+    RunOptions options;
+    options.env = env;
+    RunningProgram p(GetParam().program, FreePort(), options);
+    ASSERT_TRUE(p.WaitForBanner()) << p.Out() << p.Err();
+    HttpReply r = HttpExchange(p.Port(),
+                               "GET /t HTTP/1.1\r\nHost: " + kMiddle + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r.complete) << r.headers;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, SamplePage(GetParam().heading, GetParam().host, "/t", "127.0.0.1"));
+    p.Type(kEsc);
+    EXPECT_EQ(p.WaitExit(), 0);
+  }
+};
+
+// Under C the ANSI code page is ASCII. QuorvelConsole keeps its page as
+// 16-bit text up to the response's UTF-8, so it loses nothing. QuorvelConsole32
+// narrows its 16-bit page and the request's values to ASCII, so each Chinese
+// character becomes "?". QuorvelConsoleClassic stores its heading in code page
+// 936; read as ASCII, each of its eight bytes is undefined and becomes U+FFFD,
+// while the Host value it narrowed from UTF-8 comes back as "?".
+class TextModelCLocale : public TextModel {};
+
+TEST_P(TextModelCLocale, PageUnderTheCLocale) { Check({{"LANG", "C"}, {"LC_ALL", "C"}}); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, TextModelCLocale,
+    ::testing::Values(TextCase{kConsole, kWelcome, kMiddle}, TextCase{kConsole32, "????", "?"},
+                      TextCase{kConsoleClassic, Repeat(kReplacement, 8), "?"}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.program.name); });
+
+// Under GBK every character of the page exists in the ANSI code page, so all
+// three programs deliver the same page: the classic build's code page 936
+// literal now reads as what it is.
+class TextModelGbkLocale : public TextModel {
+ protected:
+  static void SetUpTestSuite() {
+    char templ[] = "/tmp/quorvel-locale-XXXXXX";
+    if (!mkdtemp(templ)) return;
+    localeDir_ = templ;
+    const std::string command = "localedef -i zh_CN -f GBK " + localeDir_ + "/zh_CN.GBK >/dev/null 2>&1";
+    built_ = std::system(command.c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!localeDir_.empty()) std::filesystem::remove_all(localeDir_, ec);
+  }
+  static std::string localeDir_;
+  static bool built_;
+};
+std::string TextModelGbkLocale::localeDir_;
+bool TextModelGbkLocale::built_ = false;
+
+TEST_P(TextModelGbkLocale, PageUnderAGbkLocale) {
+  if (!built_) GTEST_SKIP() << "localedef cannot build zh_CN.GBK here";
+  Check({{"LOCPATH", localeDir_}, {"LANG", "zh_CN.GBK"}, {"LC_ALL", "zh_CN.GBK"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, TextModelGbkLocale,
+    ::testing::Values(TextCase{kConsole, kWelcome, kMiddle}, TextCase{kConsole32, kWelcome, kMiddle},
+                      TextCase{kConsoleClassic, kWelcome, kMiddle}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.program.name); });
+
+}  // namespace
+}  // namespace quorvel::hosts::testing
