@@ -73,6 +73,9 @@ struct RedirectCase {
   Program program;
   Input input;
 };
+void PrintTo(const RedirectCase& c, std::ostream* os) {
+  *os << c.program.name << (c.input == Input::DevNull ? " </dev/null" : " <pipe");
+}
 
 class RedirectedInput : public ::testing::TestWithParam<RedirectCase> {};
 
@@ -237,6 +240,7 @@ struct TextCase {
   std::string heading;  // the heading's first word as the client receives it
   std::string host;     // the Host value "中" as the page shows it
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.program.name; }
 
 // The installed locales are only C, C.UTF-8 and POSIX; the 8-bit programs'
 // ANSI code page is the charset of LC_CTYPE, so the test picks two whose

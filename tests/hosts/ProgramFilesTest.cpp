@@ -27,6 +27,7 @@ struct ResourceCase {
   bool version;                // VERSION 1, language 1033
   int iconImages;              // images of group MAINICON (0: no group)
 };
+void PrintTo(const ResourceCase& c, std::ostream* os) { *os << c.program.name; }
 
 class ProgramResources : public ::testing::TestWithParam<ResourceCase> {};
 
@@ -87,6 +88,7 @@ struct MemoryCase {
   Program program;
   bool mimalloc;
 };
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.program.name; }
 
 class MemoryManager : public ::testing::TestWithParam<MemoryCase> {};
 

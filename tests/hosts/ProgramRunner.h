@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,7 +44,8 @@ inline const Program kConsole{"QuorvelConsole", QUORVEL_CONSOLE, 37};
 inline const Program kConsole32{"QuorvelConsole32", QUORVEL_CONSOLE32, 29};
 inline const Program kConsoleClassic{"QuorvelConsoleClassic", QUORVEL_CONSOLE_CLASSIC, 29};
 
-inline std::string ProgramLabel(const Program& p) { return p.name; }
+// Test names and failure messages show the program's name.
+inline void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 // A loopback port that nothing listens on at the moment of the call.
 inline unsigned FreePort() {
@@ -267,7 +269,10 @@ class RunningProgram {
       }
       dup2(outPipe[1], 1);
       dup2(errPipe[1], 2);
-      // Only 0, 1 and 2 are left: the pipes' own ends are close-on-exec.
+      // Only 0, 1 and 2 go on: whatever else the test's own parent left open
+      // (ctest's pipes among them) would change what the open-file limit
+      // leaves to the program.
+      close_range(3, ~0U, 0);
       setenv("XDG_STATE_HOME", dir_.c_str(), 1);
       for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
       if (options.openFileLimit) {
