@@ -44,10 +44,13 @@ function(quorvel_add_library name)
   endforeach()
 endfunction()
 
-# quorvel_add_test(<name> SOURCES ... [DEPS ...] [LIBS ...] [VARIANTS ...] [LABELS ...])
+# quorvel_add_test(<name> SOURCES ... [DEPS ...] [LIBS ...] [VARIANTS ...] [LABELS ...]
+#                  [RESOURCE_LOCK])
 # Makes the GoogleTest program test_<name>_<variant> for each variant and registers its cases.
+# RESOURCE_LOCK keeps the cases of one program from running at the same time (for cases that
+# share a file beside the program).
 function(quorvel_add_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LIBS;VARIANTS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "RESOURCE_LOCK" "" "SOURCES;DEPS;LIBS;VARIANTS;LABELS" ${ARGN})
   if(NOT A_VARIANTS)
     set(A_VARIANTS ${QUORVEL_VARIANTS})
   endif()
@@ -61,7 +64,11 @@ function(quorvel_add_test name)
       target_link_libraries(${t} PRIVATE ${d}_${v})
     endforeach()
     target_link_libraries(${t} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    set(lock)
+    if(A_RESOURCE_LOCK)
+      set(lock RESOURCE_LOCK ${t})
+    endif()
     gtest_discover_tests(${t} TEST_PREFIX "${v}." DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${name};${A_LABELS}" TIMEOUT 300)
+                         PROPERTIES LABELS "${name};${A_LABELS}" TIMEOUT 300 ${lock})
   endforeach()
 endfunction()
