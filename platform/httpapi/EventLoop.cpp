@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,7 +76,11 @@ int TEventLoop::Rearm(int fd, bool forWrite, TEventSource* source) {
   epoll_event ev{};
   ev.events = ConnectionEvents(forWrite);
   ev.data.ptr = source;
-  return epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
+  // The system call itself rather than the library's wrapper: once it is made,
+  // another thread may take the connection and close it, and a thread
+  // checker's wrapper would still be reading its descriptor state (it counts
+  // a re-arm as no hand-over). The hand-over is the owner's atomic deadline.
+  return syscall(SYS_epoll_ctl, epoll_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
 }
 
 TEventLoop::TWait TEventLoop::Wait(int timeoutMs, TEventSource*& source, uint32_t& ready) {

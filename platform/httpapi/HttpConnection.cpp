@@ -430,10 +430,13 @@ void THttpConnection::Arm(bool forWrite) {
   } else {
     deadline = acceptedAt_ + limits.HeaderTimeout.count();
   }
-  // Published before the registration, so the next thread to take the
-  // connection sees everything this one wrote.
+  // Everything this thread reads or writes of the connection happens before
+  // the deadline is published, and the next thread to take the connection
+  // acquires it first; the registration itself touches only these copies.
+  TEventLoop& loop = engine_.Loop();
+  const int fd = fd_;
   deadline_.store(deadline, std::memory_order_release);
-  if (engine_.Loop().Rearm(fd_, forWrite, this) != 0) {
+  if (loop.Rearm(fd, forWrite, this) != 0) {
     deadline_.store(kBusy, std::memory_order_relaxed);
     engine_.CloseConnection(this);
   }

@@ -332,7 +332,15 @@ TEST_F(ServerTimeLimitsTest, ResponseThatGoesOutBelowTheMinimumRateIsAbandoned) 
   EXPECT_LT(c.Buffer().size(), big.size());
 }
 
+// A thread checker does not follow a forked child of a threaded process.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORK_UNDER_TSAN() GTEST_SKIP() << "fork is not followed by the thread checker"
+#else
+#define SKIP_FORK_UNDER_TSAN() (void)0
+#endif
+
 TEST_F(ServerThreadsTest, AcceptWithoutFreeDescriptorsRestsTheListenerInsteadOfSpinning) {
+  SKIP_FORK_UNDER_TSAN();
   // In a child: it lowers its own descriptor limit.
   pid_t pid = fork();
   if (pid == 0) {
@@ -369,11 +377,19 @@ TEST_F(ServerThreadsTest, AcceptWithoutFreeDescriptorsRestsTheListenerInsteadOfS
 }
 
 TEST(ServerConstruction, FailedSetupRaisesEHttpApiServerWithCallTextAndNumber) {
+  SKIP_FORK_UNDER_TSAN();
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
   pid_t pid = fork();
   if (pid == 0) {
     close(pipeFds[0]);
+    // Made once while descriptors are free: a sanitizer runtime checks an
+    // object's type the first time through a pipe, which it cannot open later.
+    {
+      THttpApiServer warmServer(true);
+      EHttpApiServer warm = MakeHttpApiError("warm-up", 0);
+      (void)warm.InheritsFrom("Exception");
+    }
     int probe = dup(0);
     rlimit low{static_cast<rlim_t>(probe), static_cast<rlim_t>(probe)};
     close(probe);
