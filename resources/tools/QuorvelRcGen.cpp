@@ -666,17 +666,17 @@ std::vector<std::string> IconList(const std::string& path) {
   return files;
 }
 
-void AddEntry(std::vector<Entry>& entries, uint16_t& nextIcon, const std::string& spec) {
+void AddEntry(std::vector<Entry>& entries, uint16_t& nextIcon, const std::string& entryText) {
   // TYPE:NAME:LANGUAGE:PATH; the path may hold colons of its own.
   std::vector<std::string> parts;
   size_t start = 0;
   for (int i = 0; i < 3; ++i) {
-    const size_t colon = spec.find(':', start);
-    if (colon == std::string::npos) Fail("entry is TYPE:NAME:LANGUAGE:PATH: " + spec);
-    parts.push_back(spec.substr(start, colon - start));
+    const size_t colon = entryText.find(':', start);
+    if (colon == std::string::npos) Fail("entry is TYPE:NAME:LANGUAGE:PATH: " + entryText);
+    parts.push_back(entryText.substr(start, colon - start));
     start = colon + 1;
   }
-  parts.push_back(spec.substr(start));
+  parts.push_back(entryText.substr(start));
   const std::string type = Upper(parts[0]);
   const Id name = ParseId(parts[1]);
   const unsigned long language = ParseUnsigned(parts[2], "language");
@@ -766,7 +766,7 @@ int main(int argc, char** argv) {
     if (output.empty()) Fail("usage: QuorvelRcGen --output FILE.cpp TYPE:NAME:LANGUAGE:PATH...");
     std::vector<Entry> entries;
     uint16_t nextIcon = 1;
-    for (const std::string& spec : specs) AddEntry(entries, nextIcon, spec);
+    for (const std::string& entryText : specs) AddEntry(entries, nextIcon, entryText);
     const std::string text = SourceText(BuildTable(entries), specs);
     // Written through a temporary file so that a failed run leaves no half source.
     const std::string temp = output + ".tmp";
