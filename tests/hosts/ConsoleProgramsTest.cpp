@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/hosts/ProgramRunner.h"
@@ -66,6 +67,51 @@ TEST_P(EachProgram, EscTypedBeforeTheWaitBeginsEndsIt) {
   EXPECT_EQ(p.Out(), p.Banner());
   EXPECT_EQ(p.Err(), "");
 }
+
+// The program turns off line mode and echo while it waits for a key, and
+// puts the terminal back however it ends: by ESC, by Ctrl+C typed on the
+// terminal (which still raises SIGINT and ends it by that signal), or by
+// SIGTERM. A terminal left without echo is what a user would notice.
+struct EndingCase {
+  const char* name;
+  const char* typed;  // typed on the terminal; empty: send `signal` instead
+  int signal;
+  int exitCode;       // 128 + signal for an end by signal
+};
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminalRestored : public ::testing::TestWithParam<std::tuple<Program, EndingCase>> {};
+
+TEST_P(TerminalRestored, EveryWayOutPutsTheTerminalBack) {
+  const auto& [program, ending] = GetParam();
+  RunningProgram p(program, FreePort());
+  ASSERT_TRUE(p.WaitForBanner()) << p.Out() << p.Err();
+  termios mode{};
+  // Bounded: the mode changes as the wait for a key begins, right after the banner.
+  ASSERT_TRUE(WaitFor([&] { return p.TerminalMode(mode) && (mode.c_lflag & ICANON) == 0; }));
+  EXPECT_EQ(mode.c_lflag & ECHO, 0u);
+  EXPECT_NE(mode.c_lflag & ISIG, 0u);
+  if (*ending.typed) {
+    p.Type(ending.typed);
+  } else {
+    p.Signal(ending.signal);
+  }
+  EXPECT_EQ(p.WaitExit(), ending.exitCode) << p.Err();
+  ASSERT_TRUE(p.TerminalMode(mode));
+  EXPECT_NE(mode.c_lflag & ICANON, 0u);
+  EXPECT_NE(mode.c_lflag & ECHO, 0u);
+  EXPECT_EQ(p.Out(), p.Banner());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, TerminalRestored,
+    ::testing::Combine(::testing::Values(kConsole, kConsole32, kConsoleClassic),
+                       ::testing::Values(EndingCase{"Esc", "\x1b", 0, 0},
+                                         EndingCase{"CtrlC", "\x03", SIGINT, 128 + SIGINT},
+                                         EndingCase{"Sigterm", "", SIGTERM, 128 + SIGTERM})),
+    [](const ::testing::TestParamInfo<std::tuple<Program, EndingCase>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // --- Standard input that is no terminal --------------------------------------
 

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,6 +207,14 @@ class RunningProgram {
   pid_t Pid() const { return pid_; }
   unsigned Port() const { return port_; }
 
+  // The pseudo-terminal's mode as the program's side sees it (read through
+  // the master); false without a terminal.
+  bool TerminalMode(termios& mode) const { return master_ >= 0 && tcgetattr(master_, &mode) == 0; }
+
+  void Signal(int sig) const {
+    if (pid_ > 0 && !HasExited()) kill(pid_, sig);
+  }
+
   // Types `bytes` on the pseudo-terminal.
   void Type(const std::string& bytes) const {
     if (master_ >= 0) (void)!write(master_, bytes.data(), bytes.size());
@@ -240,7 +249,8 @@ class RunningProgram {
     return exited_;
   }
 
-  // The exit code once the program ended within `timeoutMs`, else nullopt.
+  // The exit code once the program ended within `timeoutMs`, else nullopt;
+  // 128 + the signal's number when a signal ended it.
   std::optional<int> WaitExit(int timeoutMs = 20000) {
     if (!WaitFor([&] { return HasExited(); }, timeoutMs)) return std::nullopt;
     // Everything it wrote has reached the pipes by now.
