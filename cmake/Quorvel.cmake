@@ -47,8 +47,8 @@ endfunction()
 # quorvel_add_test(<name> SOURCES ... [DEPS ...] [LIBS ...] [VARIANTS ...] [LABELS ...]
 #                  [RESOURCE_LOCK])
 # Makes the GoogleTest program test_<name>_<variant> for each variant and registers its cases.
-# RESOURCE_LOCK keeps the cases of one program from running at the same time (for cases that
-# share a file beside the program).
+# RESOURCE_LOCK keeps the cases of the program, in all its variants, from running at the same
+# time (for cases that share a file beside the program or a fixed port).
 function(quorvel_add_test name)
   cmake_parse_arguments(A "RESOURCE_LOCK" "" "SOURCES;DEPS;LIBS;VARIANTS;LABELS" ${ARGN})
   if(NOT A_VARIANTS)
@@ -64,11 +64,21 @@ function(quorvel_add_test name)
       target_link_libraries(${t} PRIVATE ${d}_${v})
     endforeach()
     target_link_libraries(${t} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    set(lock)
+    # Labels and the lock are set once the cases are known: a list passed through
+    # gtest_discover_tests' PROPERTIES is flattened, which would turn the second
+    # label into a property name and lose the properties after it.
+    gtest_discover_tests(${t} TEST_PREFIX "${v}." DISCOVERY_TIMEOUT 60 TEST_LIST ${t}_TESTS
+                         PROPERTIES TIMEOUT 300)
+    set(labels ${name} ${A_LABELS})
+    set(props "LABELS [==[${labels}]==]")
     if(A_RESOURCE_LOCK)
-      set(lock RESOURCE_LOCK ${t})
+      string(APPEND props " RESOURCE_LOCK test_${name}")
     endif()
-    gtest_discover_tests(${t} TEST_PREFIX "${v}." DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${name};${A_LABELS}" TIMEOUT 300 ${lock})
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${t}_properties.cmake)
+    file(WRITE ${include_file}
+         "foreach(case IN LISTS ${t}_TESTS)\n"
+         "  set_tests_properties(\"\${case}\" PROPERTIES ${props})\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   endforeach()
 endfunction()

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,6 +148,32 @@ TResponse Fetch(unsigned port, const std::string& path, const std::string& extra
   return client.ReadResponse();
 }
 
+// A GET from a real client: the status, or 0 when no response came.
+struct TCurlResult {
+  long Status = 0;
+  std::string Body;
+};
+TCurlResult CurlGet(unsigned port, const std::string& path) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  TCurlResult out;
+  CURL* curl = initialised ? curl_easy_init() : nullptr;
+  if (!curl) return out;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.Body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                   +[](char* data, size_t size, size_t count, void* body) -> size_t {
+                     static_cast<std::string*>(body)->append(data, size * count);
+                     return size * count;
+                   });
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.Status);
+  curl_easy_cleanup(curl);
+  return out;
+}
+
 class BridgeObject : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -230,11 +257,11 @@ TEST_F(BridgeObject, RootsAreTrimmedAndSlashedAndServeOnlyBelowThemselves) {
     EXPECT_EQ(Testing::Root(*bridge), S(c.rootRead));  // kept as read
     EXPECT_EQ(Testing::RegisteredUrls(*bridge),
               (std::vector<std::string>{"http://+:" + std::to_string(port) + c.prefixRoot}));
-    const TResponse in = Fetch(port, c.inside);
+    const TCurlResult in = CurlGet(port, c.inside);
     EXPECT_EQ(in.Status, 200);
     EXPECT_EQ(in.Body, std::string("s:") + c.inside);
     if (c.outside) {
-      EXPECT_EQ(Fetch(port, c.outside).Status, 404);
+      EXPECT_EQ(CurlGet(port, c.outside).Status, 404);
     }
   }
 }
