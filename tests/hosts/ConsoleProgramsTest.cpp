@@ -159,6 +159,20 @@ INSTANTIATE_TEST_SUITE_P(Programs, RedirectedInput,
                                            RedirectCase{kConsoleClassic, Input::Pipe}),
                          RedirectName);
 
+// A copy under another name reads the .ini of that name and its report names
+// the file it runs from.
+TEST_P(EachProgram, RenamedCopyUsesItsOwnNameForIniAndReport) {
+  RunOptions options;
+  options.input = Input::DevNull;
+  options.fileName = std::string("Renamed") + GetParam().name;
+  RunningProgram p(GetParam(), FreePort(), options);
+  ASSERT_TRUE(p.Started());
+  EXPECT_EQ(p.WaitExit(), 1) << p.Out() << p.Err();
+  EXPECT_EQ(p.Out(), p.Banner());
+  const std::string head = "Exception EOSError in module " + options.fileName + " at ";
+  EXPECT_EQ(p.Err().compare(0, head.size(), head), 0) << p.Err();
+}
+
 // --- The server cannot be created --------------------------------------------
 
 // With only standard input, output and error open, a limit of 4 open files
@@ -225,45 +239,6 @@ std::string SamplePage(const std::string& heading, const std::string& host, cons
          "</P><P>Client IP:" + client + "</P></BODY></HTML>";
 }
 
-struct MethodCase {
-  const char* method;
-  const char* body;
-};
-
-class SamplePageMethods : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    program_ = new RunningProgram(kConsole, FreePort());
-    ASSERT_TRUE(program_->WaitForBanner()) << program_->Out() << program_->Err();
-  }
-  static void TearDownTestSuite() {
-    program_->Type(kEsc);
-    program_->WaitExit();
-    delete program_;
-    program_ = nullptr;
-  }
-  static RunningProgram* program_;
-};
-RunningProgram* SamplePageMethods::program_ = nullptr;
-
-TEST_F(SamplePageMethods, EveryMethodGetsThePageWithEscapedValues) {
-  const MethodCase cases[] = {
-      {"GET", ""}, {"POST", "a=1&b=<2>"}, {"PUT", "payload"}, {"DELETE", ""}, {"BREW", ""}};
-  for (const MethodCase& c : cases) {
-    SCOPED_TRACE(c.method);
-    std::string request = std::string(c.method) +
-                          " /x/<y>?a=1&b=\"2\" HTTP/1.1\r\nHost: h<o>&\"st\"\r\nConnection: close\r\n";
-    request += "Content-Length: " + std::to_string(strlen(c.body)) + "\r\n\r\n" + c.body;
-    HttpReply r = HttpExchange(program_->Port(), request);
-    ASSERT_TRUE(r.complete) << r.headers;
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.Header("Content-Type"), "text/html ;charset=utf8");
-    EXPECT_EQ(r.body, SamplePage(kWelcome, "h&lt;o&gt;&amp;&quot;st&quot;",
-                                 "/x/&lt;y&gt;?a=1&amp;b=&quot;2&quot;", "127.0.0.1"));
-  }
-  EXPECT_EQ(program_->Err(), "");
-}
-
 // A module action that raises (status 500, "Internal Application Error") is
 // out of reach from outside with the sample module, whose one action never
 // raises; the web module and bridge tests cover it.
@@ -318,6 +293,36 @@ class TextModel : public ::testing::TestWithParam<TextCase> {
 class TextModelCLocale : public TextModel {};
 
 TEST_P(TextModelCLocale, PageUnderTheCLocale) { Check({{"LANG", "C"}, {"LC_ALL", "C"}}); }
+
+// Every method, known or not, reaches the sample module's one default action;
+// the Host, the URL and the address are HTML-escaped in the page.
+TEST_P(TextModelCLocale, EveryMethodGetsThePageWithEscapedValues) {
+  struct MethodCase {
+    const char* method;
+    const char* body;
+  };
+  const MethodCase cases[] = {
+      {"GET", ""}, {"POST", "a=1&b=<2>"}, {"PUT", "payload"}, {"DELETE", ""}, {"BREW", ""}};
+  RunOptions options;
+  options.env = {{"LANG", "C"}, {"LC_ALL", "C"}};
+  RunningProgram p(GetParam().program, FreePort(), options);
+  ASSERT_TRUE(p.WaitForBanner()) << p.Out() << p.Err();
+  for (const MethodCase& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::string request = std::string(c.method) +
+                          " /x/<y>?a=1&b=\"2\" HTTP/1.1\r\nHost: h<o>&\"st\"\r\nConnection: close\r\n";
+    request += "Content-Length: " + std::to_string(strlen(c.body)) + "\r\n\r\n" + c.body;
+    HttpReply r = HttpExchange(p.Port(), request);
+    ASSERT_TRUE(r.complete) << r.headers;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "text/html ;charset=utf8");
+    EXPECT_EQ(r.body, SamplePage(GetParam().heading, "h&lt;o&gt;&amp;&quot;st&quot;",
+                                 "/x/&lt;y&gt;?a=1&amp;b=&quot;2&quot;", "127.0.0.1"));
+  }
+  p.Type(kEsc);
+  EXPECT_EQ(p.WaitExit(), 0);
+  EXPECT_EQ(p.Err(), "");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, TextModelCLocale,

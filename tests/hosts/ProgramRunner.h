@@ -165,6 +165,7 @@ struct RunOptions {
   std::optional<rlim_t> openFileLimit;  // RLIMIT_NOFILE in the child
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   bool writeEscEarly = false;  // ESC into the terminal before the program starts
+  std::string fileName;  // the copy's file name; empty: the program's own
 };
 
 class RunningProgram {
@@ -180,7 +181,7 @@ class RunningProgram {
     dir_ = made ? made : (mkdtemp(templ) ? templ : "");
     if (dir_.empty()) return;
     namespace fs = std::filesystem;
-    exe_ = dir_ + "/" + program.name;
+    exe_ = dir_ + "/" + (options.fileName.empty() ? std::string(program.name) : options.fileName);
     fs::copy_file(program.path, exe_, fs::copy_options::overwrite_existing);
     fs::permissions(exe_, fs::perms::owner_all);
     std::ofstream(exe_ + ".ini") << "[Server]\r\nPort=" << port << "\r\n";
