@@ -239,6 +239,23 @@ TEST_F(MainForm, AfterTheFirstIdlePassOnlyStopIsEnabledAndTheButtonsChangeNothin
   EXPECT_TRUE(seen_.empty());
 }
 
+TEST_F(MainForm, TheFormsDestructionStopsTheServerWhileItsComponentsStillExist) {
+  CreateMainForm();
+  ASSERT_EQ(HttpGet(port_, "/").status, 200);
+  bool stoppedBeforeComponentsWent = false;
+  // The form table's own OnDestroy runs first; then see what it left.
+  Form4->SetOnDestroy([&, formDestroy = Form4->OnDestroy()](rtl::TComponent* Sender) {
+    ASSERT_TRUE(formDestroy);
+    formDestroy(Sender);
+    stoppedBeforeComponentsWent = HttpGet(port_, "/", 5).status == -1 && Form4->ButtonStop->Widget() &&
+                                  Form4->ComponentCount() == 6;
+  });
+  vcl::Application->FreeComponents();
+  Form4 = nullptr;
+  EXPECT_TRUE(stoppedBeforeComponentsWent);
+  EXPECT_EQ(HttpGet(port_, "/").status, -1);
+}
+
 TEST_F(MainForm, TheServerFollowsTheConfigurationWhileOpenBrowserOpensPort8080WithoutRoot) {
   FakeOpener opener;
   opener.Install();
@@ -314,7 +331,8 @@ TEST_F(MainForm, ABridgeThatCannotBeCreatedGivesOneBoxBeforeTheWindowOpensThenAW
   EXPECT_FALSE(seen_[0].formVisible);
   EXPECT_FALSE(seen_[0].formIsMain);  // still inside its creation
   EXPECT_EQ(seen_[0].caption, Utf8(QString::fromStdU16String(vcl::Application->Title())));
-  EXPECT_FALSE(seen_[0].text.empty());
+  // The server's own set-up failed: no descriptor for its request queue.
+  EXPECT_NE(seen_[0].text.find("Too many open files"), std::string::npos) << seen_[0].text;
   ASSERT_NE(Form4, nullptr);
   EXPECT_EQ(vcl::Application->MainForm(), Form4);
   EXPECT_EQ(Form4->Server(), nullptr);
