@@ -42,8 +42,18 @@ TEST_P(EachProgram, EscEndsWithCodeZeroAfterExactBannerAndStopsServing) {
 TEST_P(EachProgram, OtherKeysArrowsAndAltCombinationsDoNotEndIt) {
   RunningProgram p(GetParam(), FreePort());
   ASSERT_TRUE(p.WaitForBanner()) << p.Out() << p.Err();
-  const char* keys[] = {"a", "q", "\r", " ", "\x1b[A", "\x1b[B", "\x1bOD", "\x1b[1;5C",
-                        "\x1bx", "\x1b" "q", "\x1b[3~"};
+  const char* keys[] = {"a",
+                        "q",
+                        "\r",
+                        " ",
+                        "\x1b[A",
+                        "\x1b[B",
+                        "\x1bOD",
+                        "\x1b[1;5C",
+                        "\x1bx",
+                        "\x1b"
+                        "q",
+                        "\x1b[3~"};
   for (const char* key : keys) {
     SCOPED_TRACE(::testing::PrintToString(std::string(key)));
     p.Type(key);
@@ -76,7 +86,7 @@ struct EndingCase {
   const char* name;
   const char* typed;  // typed on the terminal; empty: send `signal` instead
   int signal;
-  int exitCode;       // 128 + signal for an end by signal
+  int exitCode;  // 128 + signal for an end by signal
 };
 void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
@@ -134,7 +144,8 @@ TEST_P(RedirectedInput, BannerThenExceptionReportAndCodeOne) {
   EXPECT_EQ(p.WaitExit(), 1) << p.Out() << p.Err();
   EXPECT_EQ(p.Out(), p.Banner());
   const std::string err = p.Err();
-  // "Exception EOSError in module <file> at <offset>.\r\nSystem Error.  Code: 25.\r\n<text>.\r\n\r\n"
+  // "Exception EOSError in module <file> at <offset>.\r\nSystem Error.
+  // Code: 25.\r\n<text>.\r\n\r\n"
   const std::string head = std::string("Exception EOSError in module ") + program.name + " at ";
   ASSERT_EQ(err.compare(0, head.size(), head), 0) << err;
   const std::string code = "\r\nSystem Error.  Code: " + std::to_string(ENOTTY) + ".\r\n";
@@ -235,8 +246,8 @@ const std::string kWelcome = "\xE6\xAC\xA2\xE8\xBF\x8E\xE4\xBD\xBF\xE7\x94\xA8";
 
 std::string SamplePage(const std::string& heading, const std::string& host, const std::string& url,
                        const std::string& client) {
-  return "<HTML><BODY><H1>" + heading + " mORMot WebBroker</H1><P>Host:" + host + "</P><P>URL:" + url +
-         "</P><P>Client IP:" + client + "</P></BODY></HTML>";
+  return "<HTML><BODY><H1>" + heading + " mORMot WebBroker</H1><P>Host:" + host +
+         "</P><P>URL:" + url + "</P><P>Client IP:" + client + "</P></BODY></HTML>";
 }
 
 // A module action that raises (status 500, "Internal Application Error") is
@@ -274,8 +285,8 @@ class TextModel : public ::testing::TestWithParam<TextCase> {
     options.env = env;
     RunningProgram p(GetParam().program, FreePort(), options);
     ASSERT_TRUE(p.WaitForBanner()) << p.Out() << p.Err();
-    HttpReply r = HttpExchange(p.Port(),
-                               "GET /t HTTP/1.1\r\nHost: " + kMiddle + "\r\nConnection: close\r\n\r\n");
+    HttpReply r = HttpExchange(
+        p.Port(), "GET /t HTTP/1.1\r\nHost: " + kMiddle + "\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(r.complete) << r.headers;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, SamplePage(GetParam().heading, GetParam().host, "/t", "127.0.0.1"));
@@ -309,8 +320,9 @@ TEST_P(TextModelCLocale, EveryMethodGetsThePageWithEscapedValues) {
   ASSERT_TRUE(p.WaitForBanner()) << p.Out() << p.Err();
   for (const MethodCase& c : cases) {
     SCOPED_TRACE(c.method);
-    std::string request = std::string(c.method) +
-                          " /x/<y>?a=1&b=\"2\" HTTP/1.1\r\nHost: h<o>&\"st\"\r\nConnection: close\r\n";
+    std::string request =
+        std::string(c.method) +
+        " /x/<y>?a=1&b=\"2\" HTTP/1.1\r\nHost: h<o>&\"st\"\r\nConnection: close\r\n";
     request += "Content-Length: " + std::to_string(strlen(c.body)) + "\r\n\r\n" + c.body;
     HttpReply r = HttpExchange(p.Port(), request);
     ASSERT_TRUE(r.complete) << r.headers;
@@ -324,11 +336,13 @@ TEST_P(TextModelCLocale, EveryMethodGetsThePageWithEscapedValues) {
   EXPECT_EQ(p.Err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, TextModelCLocale,
-    ::testing::Values(TextCase{kConsole, kWelcome, kMiddle}, TextCase{kConsole32, "????", "?"},
-                      TextCase{kConsoleClassic, Repeat(kReplacement, 8), "?"}),
-    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.program.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, TextModelCLocale,
+                         ::testing::Values(TextCase{kConsole, kWelcome, kMiddle},
+                                           TextCase{kConsole32, "????", "?"},
+                                           TextCase{kConsoleClassic, Repeat(kReplacement, 8), "?"}),
+                         [](const ::testing::TestParamInfo<TextCase>& info) {
+                           return std::string(info.param.program.name);
+                         });
 
 // Under GBK every character of the page exists in the ANSI code page, so all
 // three programs deliver the same page: the classic build's code page 936
@@ -339,7 +353,8 @@ class TextModelGbkLocale : public TextModel {
     char templ[] = "/tmp/quorvel-locale-XXXXXX";
     if (!mkdtemp(templ)) return;
     localeDir_ = templ;
-    const std::string command = "localedef -i zh_CN -f GBK " + localeDir_ + "/zh_CN.GBK >/dev/null 2>&1";
+    const std::string command =
+        "localedef -i zh_CN -f GBK " + localeDir_ + "/zh_CN.GBK >/dev/null 2>&1";
     built_ = std::system(command.c_str()) == 0;
   }
   static void TearDownTestSuite() {
@@ -357,11 +372,13 @@ TEST_P(TextModelGbkLocale, PageUnderAGbkLocale) {
   Check({{"LOCPATH", localeDir_}, {"LANG", "zh_CN.GBK"}, {"LC_ALL", "zh_CN.GBK"}});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, TextModelGbkLocale,
-    ::testing::Values(TextCase{kConsole, kWelcome, kMiddle}, TextCase{kConsole32, kWelcome, kMiddle},
-                      TextCase{kConsoleClassic, kWelcome, kMiddle}),
-    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.program.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, TextModelGbkLocale,
+                         ::testing::Values(TextCase{kConsole, kWelcome, kMiddle},
+                                           TextCase{kConsole32, kWelcome, kMiddle},
+                                           TextCase{kConsoleClassic, kWelcome, kMiddle}),
+                         [](const ::testing::TestParamInfo<TextCase>& info) {
+                           return std::string(info.param.program.name);
+                         });
 
 }  // namespace
 }  // namespace quorvel::hosts::testing

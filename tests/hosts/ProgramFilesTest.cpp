@@ -73,14 +73,13 @@ TEST_P(ProgramResources, ReadBackFromTheBuiltProgram) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, ProgramResources,
-    ::testing::Values(ResourceCase{kConsole, true, true, true, 0},
-                      ResourceCase{kConsole32, false, true, false, 5},
-                      ResourceCase{kConsoleClassic, false, false, false, 1}),
-    [](const ::testing::TestParamInfo<ResourceCase>& info) {
-      return std::string(info.param.program.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramResources,
+                         ::testing::Values(ResourceCase{kConsole, true, true, true, 0},
+                                           ResourceCase{kConsole32, false, true, false, 5},
+                                           ResourceCase{kConsoleClassic, false, false, false, 1}),
+                         [](const ::testing::TestParamInfo<ResourceCase>& info) {
+                           return std::string(info.param.program.name);
+                         });
 
 // --- The memory manager of the running program -------------------------------
 
@@ -105,7 +104,8 @@ TEST_P(MemoryManager, OnlyTheClassicBuildMapsMimalloc) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, MemoryManager,
-                         ::testing::Values(MemoryCase{kConsole, false}, MemoryCase{kConsole32, false},
+                         ::testing::Values(MemoryCase{kConsole, false},
+                                           MemoryCase{kConsole32, false},
                                            MemoryCase{kConsoleClassic, true}),
                          [](const ::testing::TestParamInfo<MemoryCase>& info) {
                            return std::string(info.param.program.name);

@@ -26,8 +26,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,8 +36,8 @@
 namespace quorvel::hosts::testing {
 
 struct Program {
-  const char* name;  // the program's file name
-  const char* path;  // the built program
+  const char* name;          // the program's file name
+  const char* path;          // the built program
   size_t runtimeErrorWidth;  // characters of its run-time error line before CR LF
 };
 
@@ -89,7 +89,7 @@ inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
 struct HttpReply {
   bool complete = false;  // a status line, headers and the whole body arrived
   int status = 0;
-  std::string headers;    // the header block, CR LF separated
+  std::string headers;  // the header block, CR LF separated
   std::string body;
   std::string Header(const std::string& name) const {
     size_t pos = 0;
@@ -143,7 +143,8 @@ inline HttpReply HttpExchange(unsigned port, const std::string& request, int tim
         break;
       }
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -162,10 +163,10 @@ enum class Input { Terminal, DevNull, Pipe };
 
 struct RunOptions {
   Input input = Input::Terminal;
-  std::optional<rlim_t> openFileLimit;  // RLIMIT_NOFILE in the child
+  std::optional<rlim_t> openFileLimit;                   // RLIMIT_NOFILE in the child
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   bool writeEscEarly = false;  // ESC into the terminal before the program starts
-  std::string fileName;  // the copy's file name; empty: the program's own
+  std::string fileName;        // the copy's file name; empty: the program's own
 };
 
 class RunningProgram {
