@@ -7,19 +7,29 @@
 //                 control "<class>|<text>|<x>,<y>,<w>,<h>|<enabled>"
 //   click <text>  clicks the button with that caption
 //   close         closes the window as its close button does
-// Nothing here runs unless both variables are set.
+//   boxes         "box|<title>|<text>" for each message box open
+//   ok            presses OK on the first message box open
+// Nothing here runs unless both variables are set. With
+// QUORVEL_GUI_DRIVER_NO_EPOLL set, epoll_create1 fails with EMFILE, so the
+// program's HTTP server cannot set up its request queue.
+#include <dlfcn.h>
+#include <sys/epoll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QString>
 #include <QWidget>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,7 +75,27 @@ std::string Describe(QWidget* window) {
   return s;
 }
 
+std::vector<QMessageBox*> OpenBoxes() {
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) boxes.push_back(box);
+  return boxes;
+}
+
 void Run(const std::string& command) {
+  if (command == "boxes") {
+    std::string s;
+    for (QMessageBox* box : OpenBoxes())
+      s += "box|" + box->windowTitle().toStdString() + "|" + box->text().toStdString() + "\n";
+    return Reply(s);
+  }
+  if (command == "ok") {
+    const std::vector<QMessageBox*> boxes = OpenBoxes();
+    if (boxes.empty()) return Reply("no box\n");
+    Reply("pressed\n");
+    boxes.front()->button(QMessageBox::Ok)->click();
+    return;
+  }
   QWidget* window = MainWindow();
   if (!window) return Reply("no window\n");
   if (command == "state") return Reply(Describe(window));
@@ -117,3 +147,13 @@ void StartDriver() {
 }  // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(StartDriver)
+
+extern "C" int epoll_create1(int flags) {
+  if (std::getenv("QUORVEL_GUI_DRIVER_NO_EPOLL")) {
+    errno = EMFILE;
+    return -1;
+  }
+  using Real = int (*)(int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "epoll_create1"));
+  return real ? real(flags) : (errno = ENOSYS, -1);
+}

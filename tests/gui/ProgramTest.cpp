@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -29,7 +30,8 @@ using quorvel::gui::testing::WriteFile;
 // With a driver the test can see and use its window (see GuiDriver.cpp).
 class RunningProgram {
  public:
-  explicit RunningProgram(const std::string& ini, bool withDriver = false, const std::string& path = "") {
+  explicit RunningProgram(const std::string& ini, bool withDriver = false, const std::string& path = "",
+                          bool serverFails = false) {
     char pattern[] = "/tmp/quorvel-guiprog-XXXXXX";
     dir_ = mkdtemp(pattern);
     program_ = dir_ / QUORVEL_GUI_PROGRAM_NAME;
@@ -57,6 +59,7 @@ class RunningProgram {
         setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
       }
       if (!path.empty()) setenv("PATH", path.c_str(), 1);
+      if (serverFails) setenv("QUORVEL_GUI_DRIVER_NO_EPOLL", "1", 1);
       execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -207,6 +210,40 @@ TEST(GuiProgram, TheWindowFollowsTheBridgeOpensPort8080AndClosingItEndsTheProgra
   EXPECT_EQ(program.Command("close"), "closing\n");
   EXPECT_EQ(program.WaitForExit(), 0) << program.Err();
   EXPECT_EQ(HttpGet(port, "/site/").status, -1);
+}
+
+TEST(GuiProgram, AServerThatCannotBeSetUpGivesOneBoxBeforeTheWindowThenAWindowWithoutServer) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  RunningProgram program("[Server]\r\nPort=" + std::to_string(port) + "\r\n", true, "", true);
+  std::string boxes;
+  for (int i = 0; i < 3000 && boxes.empty() && program.Running(); ++i) {
+    boxes = program.Command("boxes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The title rule: the file name with every letter after the first in lower case.
+  const std::string title = std::string(QUORVEL_GUI_PROGRAM_NAME) == "QuorvelGui32" ? "Quorvelgui32" : "Quorvelgui";
+  EXPECT_TRUE(Contains(boxes, "box|" + title + "|")) << boxes;
+  EXPECT_TRUE(Contains(boxes, "Too many open files")) << boxes;
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), '\n'), 1) << boxes;
+  EXPECT_TRUE(Contains(program.Command("state"), "window|Form4|399,235|0\n"));
+  EXPECT_EQ(HttpGet(port, "/").status, -1);
+
+  EXPECT_EQ(program.Command("ok"), "pressed\n");
+  std::string state;
+  for (int i = 0; i < 300 && !Contains(state, "button|Stop|105,8,75,25|0\n"); ++i) {
+    state = program.Command("state");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(Contains(state, "window|Form4|399,235|1\n")) << state;
+  EXPECT_TRUE(Contains(state, "button|Start|24,8,75,25|1\n")) << state;
+  EXPECT_TRUE(Contains(state, "button|Stop|105,8,75,25|0\n")) << state;
+  EXPECT_TRUE(Contains(state, "edit|8080|24,67,121,21|1\n")) << state;
+  EXPECT_EQ(program.Command("boxes"), "");
+  EXPECT_EQ(HttpGet(port, "/").status, -1);
+
+  EXPECT_EQ(program.Command("close"), "closing\n");
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Err();
 }
 
 }  // namespace
