@@ -21,7 +21,8 @@ TForm4::TForm4(rtl::TComponent* AOwner) : vcl::TForm(AOwner) {
   Font()->SetName(u"Tahoma");
   Font()->SetStyle(0);
   // OldCreateOrder False: OnCreate runs once every component below exists,
-  // which is how the window library always creates a form.
+  // which is how the window library always creates a form. PixelsPerInch 96
+  // and TextHeight 13 need no setting: the library lays out at 96 dpi.
   SetOnCreate(vcl::Method(this, &TForm4::FormCreate));
   SetOnDestroy(vcl::Method(this, &TForm4::FormDestroy));
 

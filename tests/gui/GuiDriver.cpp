@@ -16,8 +16,6 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
@@ -27,6 +25,7 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <QWidget>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -50,11 +49,12 @@ QWidget* MainWindow() {
 
 std::string Describe(QWidget* window) {
   auto rect = [](const QRect& r) {
-    return std::to_string(r.x()) + "," + std::to_string(r.y()) + "," + std::to_string(r.width()) + "," +
-           std::to_string(r.height());
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + "," + std::to_string(r.width()) +
+           "," + std::to_string(r.height());
   };
-  std::string s = "window|" + window->windowTitle().toStdString() + "|" + std::to_string(window->width()) +
-                  "," + std::to_string(window->height()) + "|" + (window->isVisible() ? "1" : "0") + "\n";
+  std::string s = "window|" + window->windowTitle().toStdString() + "|" +
+                  std::to_string(window->width()) + "," + std::to_string(window->height()) + "|" +
+                  (window->isVisible() ? "1" : "0") + "\n";
   for (QWidget* w : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
     std::string kind;
     QString text;
@@ -70,7 +70,8 @@ std::string Describe(QWidget* window) {
     } else {
       continue;
     }
-    s += kind + "|" + text.toStdString() + "|" + rect(w->geometry()) + "|" + (w->isEnabled() ? "1" : "0") + "\n";
+    s += kind + "|" + text.toStdString() + "|" + rect(w->geometry()) + "|" +
+         (w->isEnabled() ? "1" : "0") + "\n";
   }
   return s;
 }

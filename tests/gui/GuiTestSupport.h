@@ -42,9 +42,11 @@ inline HttpResult HttpGet(int port, const std::string& path, int timeoutSeconds 
     close(fd);
     return result;
   }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+  const std::string request = "GET " + path +
+                              " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                               "\r\nConnection: close\r\n\r\n";
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     close(fd);
     return result;
   }
@@ -58,7 +60,8 @@ inline HttpResult HttpGet(int port, const std::string& path, int timeoutSeconds 
   close(fd);
   if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || raw.size() < 12) return result;
   result.status = std::atoi(raw.substr(9, 3).c_str());
-  if (size_t end = raw.find("\r\n\r\n"); end != std::string::npos) result.body = raw.substr(end + 4);
+  if (size_t end = raw.find("\r\n\r\n"); end != std::string::npos)
+    result.body = raw.substr(end + 4);
   return result;
 }
 
@@ -116,7 +119,8 @@ class FakeOpener {
     char pattern[] = "/tmp/quorvel-gui-XXXXXX";
     dir_ = mkdtemp(pattern);
     WriteFile(dir_ / "xdg-open",
-              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$(dirname \"$0\")/opened.tmp\"\n"
+              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$(dirname "
+              "\"$0\")/opened.tmp\"\n"
               "mv \"$(dirname \"$0\")/opened.tmp\" \"$(dirname \"$0\")/opened\"\n");
     chmod((dir_ / "xdg-open").c_str(), 0755);
   }
@@ -134,7 +138,9 @@ class FakeOpener {
   }
   void Install() const { setenv("PATH", PathWithOpenerFirst().c_str(), 1); }
   // What the opener was given, once it has run; empty until then.
-  std::string Opened() const { return std::filesystem::exists(dir_ / "opened") ? ReadFile(dir_ / "opened") : ""; }
+  std::string Opened() const {
+    return std::filesystem::exists(dir_ / "opened") ? ReadFile(dir_ / "opened") : "";
+  }
 
  private:
   std::filesystem::path dir_;

@@ -101,13 +101,13 @@ class TRaisingModule : public webbroker::TWebModule {
   explicit TRaisingModule(rtl::TComponent* AOwner) : webbroker::TWebModule(AOwner) {
     webbroker::TWebActionItem* item = &Actions().Add();
     item->SetDefault(true);
-    item->SetOnAction([](rtl::TComponent*, webbroker::TWebRequest&, webbroker::TWebResponse& Response,
-                         bool&) {
-      ++calls;
-      if (std::this_thread::get_id() == guiThread) onGuiThread = true;
-      Response.SetContent(webbroker::SystemFromAscii("set before the error"));
-      throw E(rtl::NativeFromAscii("The module failed"));
-    });
+    item->SetOnAction(
+        [](rtl::TComponent*, webbroker::TWebRequest&, webbroker::TWebResponse& Response, bool&) {
+          ++calls;
+          if (std::this_thread::get_id() == guiThread) onGuiThread = true;
+          Response.SetContent(webbroker::SystemFromAscii("set before the error"));
+          throw E(rtl::NativeFromAscii("The module failed"));
+        });
   }
 };
 using TFailingModule = TRaisingModule<rtl::Exception>;
@@ -147,8 +147,9 @@ class MainForm : public ::testing::Test {
   // whose FormCreate starts the server from it.
   void CreateMainForm(const std::string& root = "") {
     ConfigurationLock lock;
-    gui::testing::WriteFile(rtl::ChangeFileExt(rtl::ProgramPath(), ".ini"),
-                            "[Server]\r\nPort=" + std::to_string(port_) + "\r\nRoot=" + root + "\r\n");
+    gui::testing::WriteFile(
+        rtl::ChangeFileExt(rtl::ProgramPath(), ".ini"),
+        "[Server]\r\nPort=" + std::to_string(port_) + "\r\nRoot=" + root + "\r\n");
     vcl::Application->CreateForm(&TForm4ClassInfo, Form4);
   }
 
@@ -204,7 +205,8 @@ TEST_F(MainForm, TheWindowShowsItsControlsAtTheirStoredPlacesAndTexts) {
 
   // A picture of the window after its first idle pass, for people to look at.
   ASSERT_TRUE(FirstIdlePass());
-  const std::string file = std::string(QUORVEL_SCREENSHOT_DIR) + "/QuorvelGui-" + (rtl::kUnicodeText ? "unicode" : "ansi32") + ".png";
+  const std::string file = std::string(QUORVEL_SCREENSHOT_DIR) + "/QuorvelGui-" +
+                           (rtl::kUnicodeText ? "unicode" : "ansi32") + ".png";
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
   EXPECT_TRUE(window->grab().save(QString::fromStdString(file), "PNG")) << file;
   EXPECT_TRUE(seen_.empty());
@@ -247,8 +249,8 @@ TEST_F(MainForm, TheFormsDestructionStopsTheServerWhileItsComponentsStillExist) 
   Form4->SetOnDestroy([&, formDestroy = Form4->OnDestroy()](rtl::TComponent* Sender) {
     ASSERT_TRUE(formDestroy);
     formDestroy(Sender);
-    stoppedBeforeComponentsWent = HttpGet(port_, "/", 5).status == -1 && Form4->ButtonStop->Widget() &&
-                                  Form4->ComponentCount() == 6;
+    stoppedBeforeComponentsWent = HttpGet(port_, "/", 5).status == -1 &&
+                                  Form4->ButtonStop->Widget() && Form4->ComponentCount() == 6;
   });
   vcl::Application->FreeComponents();
   Form4 = nullptr;
@@ -320,7 +322,8 @@ class DescriptorShortage {
   bool active_ = false;
 };
 
-TEST_F(MainForm, ABridgeThatCannotBeCreatedGivesOneBoxBeforeTheWindowOpensThenAWindowWithoutServer) {
+TEST_F(MainForm,
+       ABridgeThatCannotBeCreatedGivesOneBoxBeforeTheWindowOpensThenAWindowWithoutServer) {
   DescriptorShortage shortage;
   onBox_ = [&] { shortage.Restore(); };
   shortage.Begin();
@@ -417,7 +420,8 @@ class TFreeProbe : public rtl::TComponent {
       : rtl::TComponent(owner), name_(std::move(name)), port_(port) {}
   ~TFreeProbe() override {
     std::string line = name_;
-    if (port_ > 0) line += HttpGet(port_, "/", 5).status == -1 ? " (server gone)" : " (server running)";
+    if (port_ > 0)
+      line += HttpGet(port_, "/", 5).status == -1 ? " (server gone)" : " (server running)";
     line += "\n";
     (void)!write(1, line.data(), line.size());
   }
@@ -429,7 +433,8 @@ class TFreeProbe : public rtl::TComponent {
 
 void ReportFinalization() { (void)!write(1, "bridge unit finalised\n", 22); }
 
-TEST(GuiProgramHalt, ClosingTheWindowFreesModuleThenFormAndBridgeThenTheSharedHandlerAndExitsWith0) {
+TEST(GuiProgramHalt,
+     ClosingTheWindowFreesModuleThenFormAndBridgeThenTheSharedHandlerAndExitsWith0) {
   const int port = FreePort();
   ASSERT_GT(port, 0);
   auto child = rtl::testing::RunInChild([port] {
@@ -439,9 +444,11 @@ TEST(GuiProgramHalt, ClosingTheWindowFreesModuleThenFormAndBridgeThenTheSharedHa
       gui::testing::WriteFile(rtl::ChangeFileExt(rtl::ProgramPath(), ".ini"),
                               "[Server]\r\nPort=" + std::to_string(port) + "\r\n");
       // Between the window library and the bridge, so finalised just after the bridge unit.
-      static const rtl::TUnitInfo units[] = {
-          kProgramUnits[0], kProgramUnits[1], kProgramUnits[2],
-          {"Report", nullptr, &ReportFinalization}, kProgramUnits[3]};
+      static const rtl::TUnitInfo units[] = {kProgramUnits[0],
+                                             kProgramUnits[1],
+                                             kProgramUnits[2],
+                                             {"Report", nullptr, &ReportFinalization},
+                                             kProgramUnits[3]};
       rtl::InitializeUnits(units, std::size(units));
       if (webbroker::CurrentRequestHandler())
         webbroker::CurrentRequestHandler()->SetWebModuleClass(WebModule1Class);

@@ -1,8 +1,8 @@
 // The built GUI program, run from a temporary folder with its configuration
 // file beside it, as a user starts it: it serves the sample page under the
 // configured port and root from the moment its window is up.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,8 +30,8 @@ using quorvel::gui::testing::WriteFile;
 // With a driver the test can see and use its window (see GuiDriver.cpp).
 class RunningProgram {
  public:
-  explicit RunningProgram(const std::string& ini, bool withDriver = false, const std::string& path = "",
-                          bool serverFails = false) {
+  explicit RunningProgram(const std::string& ini, bool withDriver = false,
+                          const std::string& path = "", bool serverFails = false) {
     char pattern[] = "/tmp/quorvel-guiprog-XXXXXX";
     dir_ = mkdtemp(pattern);
     program_ = dir_ / QUORVEL_GUI_PROGRAM_NAME;
@@ -56,7 +56,8 @@ class RunningProgram {
         setenv("QUORVEL_GUI_DRIVER_OUT", std::to_string(fromChild[1]).c_str(), 1);
         // Under the address sanitizer the preloaded driver comes before its runtime.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+        setenv("ASAN_OPTIONS",
+               (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
       }
       if (!path.empty()) setenv("PATH", path.c_str(), 1);
       if (serverFails) setenv("QUORVEL_GUI_DRIVER_NO_EPOLL", "1", 1);
@@ -171,7 +172,9 @@ TEST(GuiProgram, ServesTheSamplePageUnderTheConfiguredPortAndRoot) {
   EXPECT_TRUE(program.Running()) << program.Err();
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 TEST(GuiProgram, TheWindowFollowsTheBridgeOpensPort8080AndClosingItEndsTheProgramWith0) {
   const int port = FreePort();
@@ -222,7 +225,8 @@ TEST(GuiProgram, AServerThatCannotBeSetUpGivesOneBoxBeforeTheWindowThenAWindowWi
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The title rule: the file name with every letter after the first in lower case.
-  const std::string title = std::string(QUORVEL_GUI_PROGRAM_NAME) == "QuorvelGui32" ? "Quorvelgui32" : "Quorvelgui";
+  const std::string title =
+      std::string(QUORVEL_GUI_PROGRAM_NAME) == "QuorvelGui32" ? "Quorvelgui32" : "Quorvelgui";
   EXPECT_TRUE(Contains(boxes, "box|" + title + "|")) << boxes;
   EXPECT_TRUE(Contains(boxes, "Too many open files")) << boxes;
   EXPECT_EQ(std::count(boxes.begin(), boxes.end(), '\n'), 1) << boxes;
