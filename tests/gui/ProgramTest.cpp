@@ -250,4 +250,33 @@ TEST(GuiProgram, AServerThatCannotBeSetUpGivesOneBoxBeforeTheWindowThenAWindowWi
   EXPECT_EQ(program.WaitForExit(), 0) << program.Err();
 }
 
+TEST(GuiProgram, AFailedUrlRegistrationStillShowsTheBridgeActive) {
+  // Someone else listens on the configured port.
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  const int other = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(other, 4), 0);
+
+  RunningProgram program("[Server]\r\nPort=" + std::to_string(port) + "\r\n", true);
+  std::string state;
+  for (int i = 0; i < 3000 && !Contains(state, "button|Stop|105,8,75,25|1\n") && program.Running();
+       ++i) {
+    state = program.Command("state");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(Contains(state, "button|Start|24,8,75,25|0\n")) << state;
+  EXPECT_TRUE(Contains(state, "button|Stop|105,8,75,25|1\n")) << state;
+  EXPECT_TRUE(Contains(state, "edit|8080|24,67,121,21|0\n")) << state;
+  EXPECT_EQ(program.Command("boxes"), "");
+  EXPECT_TRUE(Contains(program.Err(), "cannot register")) << program.Err();
+  EXPECT_EQ(program.Command("close"), "closing\n");
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Err();
+  close(other);
+}
+
 }  // namespace
