@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "bridge/SynHTTPWebBrokerBridge.h"
+#include "platform/httpapi/HttpApiExceptions.h"
 #include "platform/rtl/System.h"
 #include "platform/rtl/Text.h"
 #include "platform/webbroker/RequestHandlerFactory.h"
@@ -401,6 +403,42 @@ TEST_F(BridgeObject, FreeingTheBridgeWaitsForRequestsInFlightAndStopsServing) {
   TRawClient after;
   EXPECT_FALSE(after.Connect(port));
   EXPECT_EQ(SharedRequestHandler()->ActiveCount(), 0);
+  // The reservation outlives the server.
+  std::ifstream store(stateDir_ + "/quorvel/urlacl");
+  const std::string stored((std::istreambuf_iterator<char>(store)), std::istreambuf_iterator<char>());
+  EXPECT_NE(stored.find("http://+:" + std::to_string(port) + "/"), std::string::npos) << stored;
+}
+
+TEST_F(BridgeObject, AServerThatCannotBeCreatedFailsConstructionAndReservesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks of this build test memory through a pipe,
+  // and with no descriptor left they take every object for a bad one.
+  GTEST_SKIP() << "needs descriptors the sanitiser takes";
+#endif
+  WritePort(FreePort());
+  // No descriptor left for the server's queue.
+  ::testing::internal::CaptureStderr();
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  bool raised = false;
+  std::string message;
+  try {
+    TSynHtttpWebBrokerBridge bridge(nullptr);
+  } catch (const httpapi::EHttpApiServer& e) {
+    raised = true;
+    message = e.what();
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(raised);
+  EXPECT_NE(message.find(" failed: "), std::string::npos) << message;
+  EXPECT_FALSE(std::filesystem::exists(stateDir_ + "/quorvel/urlacl"));
 }
 
 // --- Request handler -----------------------------------------------------------
