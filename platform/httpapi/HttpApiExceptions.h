@@ -20,7 +20,8 @@ class ECrtSocket : public rtl::Exception {
 
 class EHttpApiServer : public ECrtSocket {
  public:
-  EHttpApiServer(rtl::NativeString message, int errorCode) : ECrtSocket(std::move(message)), ErrorCode(errorCode) {}
+  EHttpApiServer(rtl::NativeString message, int errorCode)
+      : ECrtSocket(std::move(message)), ErrorCode(errorCode) {}
   const char* ClassName() const override { return "EHttpApiServer"; }
   bool InheritsFrom(std::string_view name) const override {
     return name == "EHttpApiServer" || ECrtSocket::InheritsFrom(name);

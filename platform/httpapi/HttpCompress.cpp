@@ -17,9 +17,7 @@ constexpr std::string_view kDeflate = "deflate";
 struct TDeflater {
   z_stream z{};
   bool ready = false;
-  TDeflater() {
-    ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
+  TDeflater() { ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
   ~TDeflater() {
     if (ready) deflateEnd(&z);
   }
@@ -112,7 +110,8 @@ TInflateResult InflateRaw(std::string_view input, std::string& output, size_t li
 RawUtf8 CompressDeflate(std::string& data, bool compress) {
   if (data.empty()) return RawUtf8(kDeflate);
   if (compress) return Deflate(data) ? RawUtf8(kDeflate) : RawUtf8();
-  if (InflateRaw(data, tScratch, HttpLimits().MaxRequestBody) != TInflateResult::Ok) return RawUtf8();
+  if (InflateRaw(data, tScratch, HttpLimits().MaxRequestBody) != TInflateResult::Ok)
+    return RawUtf8();
   data.swap(tScratch);
   return RawUtf8(kDeflate);
 }
@@ -121,7 +120,8 @@ bool AcceptsCoding(std::string_view acceptEncoding, std::string_view coding) {
   while (!acceptEncoding.empty()) {
     size_t comma = acceptEncoding.find(',');
     std::string_view item = acceptEncoding.substr(0, comma);
-    acceptEncoding = comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
+    acceptEncoding =
+        comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
     size_t semi = item.find(';');
     if (Trim(item.substr(0, semi)) != coding) continue;
     bool refused = false;
@@ -140,9 +140,9 @@ bool AcceptsCoding(std::string_view acceptEncoding, std::string_view coding) {
 }
 
 bool IsCompressibleContentType(std::string_view t) {
-  return StartsWithNoCase(t, "TEXT/") || StartsWithNoCase(t, "IMAGE/SVG") || StartsWithNoCase(t, "IMAGE/X-ICO") ||
-         StartsWithNoCase(t, "APPLICATION/JSON") || StartsWithNoCase(t, "APPLICATION/XML") ||
-         StartsWithNoCase(t, "APPLICATION/JAVASCRIPT");
+  return StartsWithNoCase(t, "TEXT/") || StartsWithNoCase(t, "IMAGE/SVG") ||
+         StartsWithNoCase(t, "IMAGE/X-ICO") || StartsWithNoCase(t, "APPLICATION/JSON") ||
+         StartsWithNoCase(t, "APPLICATION/XML") || StartsWithNoCase(t, "APPLICATION/JAVASCRIPT");
 }
 
 }  // namespace quorvel::httpapi

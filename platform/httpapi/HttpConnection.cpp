@@ -19,9 +19,9 @@ namespace quorvel::httpapi {
 namespace {
 
 // Input kept by an idle connection beyond this is given back.
-constexpr size_t kKeepInputCapacity = 16 * 1024;
+constexpr size_t kKeepInputCapacity = size_t{16} * 1024;
 // Output kept by an idle connection beyond this is given back.
-constexpr size_t kKeepOutputCapacity = 64 * 1024;
+constexpr size_t kKeepOutputCapacity = size_t{64} * 1024;
 constexpr size_t kConnectionReadChunk = 4096;
 // Rounds of read-and-serve one event may take before the connection goes back
 // to the loop, so one busy client cannot hold a thread.
@@ -40,7 +40,8 @@ void FormatPeer(const sockaddr_storage& ss, char* out, uint8_t& length) {
       r = inet_ntop(AF_INET6, &a6.sin6_addr, out, INET6_ADDRSTRLEN);
     }
   } else if (ss.ss_family == AF_INET) {
-    r = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, out, INET6_ADDRSTRLEN);
+    r = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, out,
+                  INET6_ADDRSTRLEN);
   }
   if (!r) out[0] = 0;
   length = static_cast<uint8_t>(std::strlen(out));
@@ -50,8 +51,8 @@ bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 }  // namespace
 
-THttpConnection::THttpConnection(THttpEngine& engine, THttpListener& listener, int fd, const sockaddr_storage& peer,
-                                 int64_t now)
+THttpConnection::THttpConnection(THttpEngine& engine, THttpListener& listener, int fd,
+                                 const sockaddr_storage& peer, int64_t now)
     : engine_(engine), listener_(listener), fd_(fd), acceptedAt_(now), parser_(engine.Limits()) {
   FormatPeer(peer, peer_, peerLength_);
 }
@@ -256,7 +257,8 @@ bool THttpConnection::Respond(TWorker& w) {
   return SendResponse(w, status, settings, false);
 }
 
-bool THttpConnection::AnswerItself(TWorker& w, unsigned status, const TServeSettings& settings, bool forceClose) {
+bool THttpConnection::AnswerItself(TWorker& w, unsigned status, const TServeSettings& settings,
+                                   bool forceClose) {
   THttpServerRequest& ctxt = w.Ctxt;
   ctxt.ClearOutput();
   ServerPage(status, ctxt.MutableOutContent());
@@ -264,14 +266,16 @@ bool THttpConnection::AnswerItself(TWorker& w, unsigned status, const TServeSett
   return SendResponse(w, status, settings, forceClose);
 }
 
-bool THttpConnection::SendResponse(TWorker& w, unsigned status, const TServeSettings& settings, bool forceClose) {
+bool THttpConnection::SendResponse(TWorker& w, unsigned status, const TServeSettings& settings,
+                                   bool forceClose) {
   THttpServerRequest& ctxt = w.Ctxt;
   const THttpRequestFacts& facts = parser_.Facts();
   std::string& body = ctxt.MutableOutContent();
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
 
   std::string_view coding;
-  if (bodyAllowed && !body.empty() && !settings.Codings.empty() && IsCompressibleContentType(ctxt.OutContentType())) {
+  if (bodyAllowed && !body.empty() && !settings.Codings.empty() &&
+      IsCompressibleContentType(ctxt.OutContentType())) {
     std::string_view accepted = parser_.AcceptEncoding(ctxt);
     for (const TCompressCoding& c : settings.Codings) {
       if (body.size() < c.MinSize || !AcceptsCoding(accepted, c.Name)) continue;
@@ -291,8 +295,9 @@ bool THttpConnection::SendResponse(TWorker& w, unsigned status, const TServeSett
   head.ContentEncoding = coding;
   head.SendContentLength = bodyAllowed;
   head.ContentLength = body.size();
-  head.Connection = !keep ? TConnectionHeader::Close
-                          : (facts.Version < 11 ? TConnectionHeader::KeepAlive : TConnectionHeader::None);
+  head.Connection =
+      !keep ? TConnectionHeader::Close
+            : (facts.Version < 11 ? TConnectionHeader::KeepAlive : TConnectionHeader::None);
   head.CustomHeaders = ctxt.OutCustomHeaders();
   BuildResponseHead(w.Head, head, w.Date);
 
@@ -343,7 +348,8 @@ bool THttpConnection::Send(std::string_view head, std::string* body) {
   // The response must go out at the minimum rate from here on.
   const size_t rest = outHead_.size() + outBody_.size() - outBodyPos_;
   const uint32_t rate = engine_.Limits().MinSendRate;
-  const int64_t allowed = rate == 0 ? INT64_MAX / 4 : std::max<int64_t>(1000, static_cast<int64_t>(rest * 1000 / rate));
+  const int64_t allowed =
+      rate == 0 ? INT64_MAX / 4 : std::max<int64_t>(1000, static_cast<int64_t>(rest * 1000 / rate));
   writeDeadline_ = CoarseNowMs() + allowed;
   return true;
 }

@@ -38,8 +38,8 @@ class THttpConnection final : public TEventSource {
   static constexpr int64_t kBusy = INT64_MAX;      // a thread holds the connection
   static constexpr int64_t kTimedOut = INT64_MIN;  // the sweeper has claimed it
 
-  THttpConnection(THttpEngine& engine, THttpListener& listener, int fd, const sockaddr_storage& peer,
-                  int64_t now);
+  THttpConnection(THttpEngine& engine, THttpListener& listener, int fd,
+                  const sockaddr_storage& peer, int64_t now);
   ~THttpConnection();  // closes the socket
   THttpConnection(const THttpConnection&) = delete;
   THttpConnection& operator=(const THttpConnection&) = delete;
@@ -52,7 +52,9 @@ class THttpConnection final : public TEventSource {
   bool ClaimIfExpired(int64_t now);
   int Fd() const { return fd_; }
   // The deadline it starts with, set before it is first armed.
-  void SetInitialDeadline(int64_t deadline) { deadline_.store(deadline, std::memory_order_release); }
+  void SetInitialDeadline(int64_t deadline) {
+    deadline_.store(deadline, std::memory_order_release);
+  }
 
  private:
   friend class THttpEngine;  // the registry links

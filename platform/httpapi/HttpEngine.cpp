@@ -97,7 +97,8 @@ int THttpEngine::OpenListener(unsigned port, int& fd) const {
   // without SO_REUSEPORT a port that another socket listens on stays refused.
   if ((dualStack && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) ||
       setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(s, reinterpret_cast<sockaddr*>(&ss), length) != 0 || listen(s, limits_.ListenBacklog) != 0) {
+      bind(s, reinterpret_cast<sockaddr*>(&ss), length) != 0 ||
+      listen(s, limits_.ListenBacklog) != 0) {
     int e = errno;
     close(s);
     return e;
@@ -172,7 +173,8 @@ void THttpEngine::RemoveRoot(unsigned port, const RawUtf8& prefix) {
   }
 }
 
-void THttpEngine::StartWorker(bool clone, std::function<void()> onStart, std::function<void()> onStop) {
+void THttpEngine::StartWorker(bool clone, std::function<void()> onStart,
+                              std::function<void()> onStop) {
   std::lock_guard lock(configMutex_);
   if (stopped_) return;
   workers_.reserve(workers_.size() + 1);
@@ -204,7 +206,8 @@ size_t THttpEngine::ConnectionCount() const {
   return connectionCount_;
 }
 
-void THttpEngine::RunWorker(TWorker& w, const std::function<void()>& onStart, const std::function<void()>& onStop) {
+void THttpEngine::RunWorker(TWorker& w, const std::function<void()>& onStart,
+                            const std::function<void()>& onStop) {
   if (onStart) {
     try {
       onStart();
@@ -236,7 +239,8 @@ void THttpEngine::Accept(THttpListener& listener) {
   for (int i = 0; i < kAcceptBatch; ++i) {
     sockaddr_storage peer;
     socklen_t length = sizeof peer;
-    int fd = accept4(listener.fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listener.fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
@@ -286,7 +290,8 @@ void THttpEngine::MaybeSweep() {
   const int64_t now = CoarseNowMs();
   int64_t due = nextSweep_.load(std::memory_order_relaxed);
   if (now < due) return;
-  if (!nextSweep_.compare_exchange_strong(due, now + limits_.TimerResolution.count(), std::memory_order_relaxed))
+  if (!nextSweep_.compare_exchange_strong(due, now + limits_.TimerResolution.count(),
+                                          std::memory_order_relaxed))
     return;  // another thread sweeps this round
   Sweep(now);
 }

@@ -141,7 +141,8 @@ class THttpEngine {
  private:
   int OpenListener(unsigned port, int& fd) const;
   void CloseListener(THttpListener& listener);
-  void RunWorker(TWorker& worker, const std::function<void()>& onStart, const std::function<void()>& onStop);
+  void RunWorker(TWorker& worker, const std::function<void()>& onStart,
+                 const std::function<void()>& onStop);
   void MaybeSweep();
   void Sweep(int64_t now);
   void ResumeListeners(int64_t now);

@@ -15,15 +15,15 @@ namespace quorvel::httpapi {
 
 struct THttpLimits {
   // Sizes of a request. Past them the server refuses the request itself.
-  size_t MaxRequestTarget = 16 * 1024;         // 414 when the request target is longer
-  size_t MaxRequestHead = 16 * 1024;           // 431 when request line and headers are longer
-  size_t MaxRequestBody = 16 * 1024 * 1024;    // 413 when the body, or the inflated body, is longer
+  size_t MaxRequestTarget = size_t{16} * 1024;       // 414 when the request target is longer
+  size_t MaxRequestHead = size_t{16} * 1024;         // 431 when request line and headers are longer
+  size_t MaxRequestBody = size_t{16} * 1024 * 1024;  // 413 when the body, or the inflated body, is longer
 
   // Time limits, per connection.
   std::chrono::milliseconds HeaderTimeout{120000};    // first byte of a request to its blank line
   std::chrono::milliseconds BodyReadTimeout{120000};  // between two reads of a request body
   std::chrono::milliseconds IdleTimeout{120000};      // idle between keep-alive requests
-  uint32_t MinSendRate = 150;                          // bytes per second a response must go out at
+  uint32_t MinSendRate = 150;                         // bytes per second a response must go out at
   // How long a closing connection may still deliver input that is thrown away,
   // so the last response is not destroyed by a reset.
   std::chrono::milliseconds LingerTimeout{5000};
@@ -34,7 +34,7 @@ struct THttpLimits {
   std::chrono::milliseconds AcceptRetryDelay{100};
 
   // Bytes one read takes from a socket into a server thread's buffer.
-  size_t ReadChunk = 64 * 1024;
+  size_t ReadChunk = size_t{64} * 1024;
   int ListenBacklog = 4096;
 
   // Where listening sockets bind. Empty: every address, IPv6 dual-stack (the

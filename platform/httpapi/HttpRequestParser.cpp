@@ -19,16 +19,47 @@ namespace {
 
 // The headers the kernel API knows by number, in its order; a request's block
 // lists them first, in this order.
-constexpr std::array<std::string_view, 41> kKnownHeaders = {
-    "Cache-Control",    "Connection",          "Date",          "Keep-Alive",       "Pragma",
-    "Trailer",          "Transfer-Encoding",   "Upgrade",       "Via",              "Warning",
-    "Allow",            "Content-Length",      "Content-Type",  "Content-Encoding", "Content-Language",
-    "Content-Location", "Content-MD5",         "Content-Range", "Expires",          "Last-Modified",
-    "Accept",           "Accept-Charset",      "Accept-Encoding", "Accept-Language", "Authorization",
-    "Cookie",           "Expect",              "From",          "Host",             "If-Match",
-    "If-Modified-Since", "If-None-Match",      "If-Range",      "If-Unmodified-Since", "Max-Forwards",
-    "Proxy-Authorization", "Referer",          "Range",         "TE",               "Translate",
-    "User-Agent"};
+constexpr std::array<std::string_view, 41> kKnownHeaders = {"Cache-Control",
+                                                            "Connection",
+                                                            "Date",
+                                                            "Keep-Alive",
+                                                            "Pragma",
+                                                            "Trailer",
+                                                            "Transfer-Encoding",
+                                                            "Upgrade",
+                                                            "Via",
+                                                            "Warning",
+                                                            "Allow",
+                                                            "Content-Length",
+                                                            "Content-Type",
+                                                            "Content-Encoding",
+                                                            "Content-Language",
+                                                            "Content-Location",
+                                                            "Content-MD5",
+                                                            "Content-Range",
+                                                            "Expires",
+                                                            "Last-Modified",
+                                                            "Accept",
+                                                            "Accept-Charset",
+                                                            "Accept-Encoding",
+                                                            "Accept-Language",
+                                                            "Authorization",
+                                                            "Cookie",
+                                                            "Expect",
+                                                            "From",
+                                                            "Host",
+                                                            "If-Match",
+                                                            "If-Modified-Since",
+                                                            "If-None-Match",
+                                                            "If-Range",
+                                                            "If-Unmodified-Since",
+                                                            "Max-Forwards",
+                                                            "Proxy-Authorization",
+                                                            "Referer",
+                                                            "Range",
+                                                            "TE",
+                                                            "Translate",
+                                                            "User-Agent"};
 
 constexpr int kTransferEncoding = 6;
 constexpr int kContentLength = 11;
@@ -111,8 +142,8 @@ class THttpRequestParser::TBeast final : public http::basic_parser<true> {
     ec = http::error::bad_value;
   }
 
-  void on_request_impl(http::verb method, boost::beast::string_view methodStr, boost::beast::string_view target,
-                       int version, error_code&) override {
+  void on_request_impl(http::verb method, boost::beast::string_view methodStr,
+                       boost::beast::string_view target, int version, error_code&) override {
     ctxt->MutableMethod().assign(methodStr.data(), methodStr.size());
     ctxt->MutableURL().assign(target.data(), target.size());
     owner_.facts_.Version = version;
@@ -170,7 +201,8 @@ class THttpRequestParser::TBeast final : public http::basic_parser<true> {
       block.append(": ");
       size_t valuePos = block.size();
       std::string_view sep = k == kCookie ? "; " : ", ";
-      for (bool firstValue = true; i >= 0; i = tFields[static_cast<size_t>(i)].Next, firstValue = false) {
+      for (bool firstValue = true; i >= 0;
+           i = tFields[static_cast<size_t>(i)].Next, firstValue = false) {
         if (!firstValue) block.append(sep);
         block.append(tFields[static_cast<size_t>(i)].Value);
       }
@@ -215,7 +247,9 @@ class THttpRequestParser::TBeast final : public http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // Reserve for what the client announced, but not all of a large claim
     // before the bytes are there.
-    if (length) ctxt->MutableInContent().reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+    if (length)
+      ctxt->MutableInContent().reserve(
+          static_cast<size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
   }
 
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
@@ -225,7 +259,8 @@ class THttpRequestParser::TBeast final : public http::basic_parser<true> {
 
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
 
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 error_code&) override {
     ctxt->MutableInContent().append(body.data(), body.size());
     return body.size();
   }
@@ -255,14 +290,16 @@ THttpRequestParser::TStatus THttpRequestParser::Refuse(int status) {
 }
 
 std::string_view THttpRequestParser::AcceptEncoding(const THttpServerRequest& ctxt) const {
-  return std::string_view(ctxt.InHeaders()).substr(facts_.AcceptEncodingPos, facts_.AcceptEncodingLen);
+  return std::string_view(ctxt.InHeaders())
+      .substr(facts_.AcceptEncodingPos, facts_.AcceptEncodingLen);
 }
 
 std::string_view THttpRequestParser::Host(const THttpServerRequest& ctxt) const {
   return std::string_view(ctxt.InHeaders()).substr(facts_.HostPos, facts_.HostLen);
 }
 
-THttpRequestParser::TStatus THttpRequestParser::Feed(std::string_view data, THttpServerRequest& ctxt,
+THttpRequestParser::TStatus THttpRequestParser::Feed(std::string_view data,
+                                                     THttpServerRequest& ctxt,
                                                      std::string_view peer, size_t& consumed) {
   consumed = 0;
   if (state_ == TState::Body) return ParseBody(data, ctxt, consumed);
@@ -270,7 +307,8 @@ THttpRequestParser::TStatus THttpRequestParser::Feed(std::string_view data, THtt
 
   // Empty lines before a request line are skipped (RFC 9112, 2.2).
   size_t skip = 0;
-  while (scanned_ == 0 && skip + 1 < data.size() && data[skip] == '\r' && data[skip + 1] == '\n' && skip < 8)
+  while (scanned_ == 0 && skip + 1 < data.size() && data[skip] == '\r' && data[skip + 1] == '\n' &&
+         skip < 8)
     skip += 2;
   if (skip > 0) {
     consumed = skip;
@@ -323,7 +361,8 @@ THttpRequestParser::TStatus THttpRequestParser::Feed(std::string_view data, THtt
     scanned_ = pos;
     if (data.size() > limits_.MaxRequestHead) {
       // Still in a target that may turn out too long: wait for it, within bounds.
-      if (sp1 != std::string_view::npos && !targetEnded && data.size() <= limits_.MaxRequestHead + limits_.MaxRequestTarget + 64)
+      if (sp1 != std::string_view::npos && !targetEnded &&
+          data.size() <= limits_.MaxRequestHead + limits_.MaxRequestTarget + 64)
         return TStatus::NeedMore;
       return Refuse(431);
     }
@@ -336,8 +375,8 @@ THttpRequestParser::TStatus THttpRequestParser::Feed(std::string_view data, THtt
   size_t sp = line.rfind(' ');
   if (sp != std::string_view::npos && sp != sp1) {
     std::string_view v = line.substr(sp + 1);
-    if (v.size() == 8 && v.substr(0, 5) == "HTTP/" && IsDigit(v[5]) && v[6] == '.' && IsDigit(v[7]) &&
-        !(v[5] == '1' && (v[7] == '0' || v[7] == '1')))
+    if (v.size() == 8 && v.substr(0, 5) == "HTTP/" && IsDigit(v[5]) && v[6] == '.' &&
+        IsDigit(v[7]) && !(v[5] == '1' && (v[7] == '0' || v[7] == '1')))
       return Refuse(505);
   }
 
@@ -348,8 +387,8 @@ THttpRequestParser::TStatus THttpRequestParser::Feed(std::string_view data, THtt
 }
 
 THttpRequestParser::TStatus THttpRequestParser::ParseHead(std::string_view data, size_t headEnd,
-                                                         THttpServerRequest& ctxt, std::string_view peer,
-                                                         size_t& consumed) {
+                                                          THttpServerRequest& ctxt,
+                                                          std::string_view peer, size_t& consumed) {
   // One Beast parser per connection, rebuilt in place for each request
   // (a Beast parser parses one message).
   if (!beast_) {
@@ -371,8 +410,9 @@ THttpRequestParser::TStatus THttpRequestParser::ParseHead(std::string_view data,
   return ParseBody(data, ctxt, consumed);
 }
 
-THttpRequestParser::TStatus THttpRequestParser::ParseBody(std::string_view data, THttpServerRequest& ctxt,
-                                                         size_t& consumed) {
+THttpRequestParser::TStatus THttpRequestParser::ParseBody(std::string_view data,
+                                                          THttpServerRequest& ctxt,
+                                                          size_t& consumed) {
   TBeast& p = *beast_;
   p.ctxt = &ctxt;
   error_code ec;

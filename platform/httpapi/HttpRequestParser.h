@@ -24,8 +24,8 @@ namespace quorvel::httpapi {
 
 // What the framing learned about a request beyond what the context holds.
 struct THttpRequestFacts {
-  int Version = 11;             // 10 or 11
-  bool KeepAlive = true;        // by the HTTP/1.x rules and the Connection header
+  int Version = 11;       // 10 or 11
+  bool KeepAlive = true;  // by the HTTP/1.x rules and the Connection header
   bool IsHead = false;
   bool ExpectContinue = false;  // "Expect: 100-continue" on an HTTP/1.1 request
   bool DeflateBody = false;     // Content-Encoding is exactly "deflate"
@@ -52,7 +52,8 @@ class THttpRequestParser {
   // not consumed yet; `consumed` says how many of them this call used. The
   // input side of `ctxt` is filled from the head on; while the body is not
   // complete the caller keeps that input side for the next call.
-  TStatus Feed(std::string_view data, THttpServerRequest& ctxt, std::string_view peer, size_t& consumed);
+  TStatus Feed(std::string_view data, THttpServerRequest& ctxt, std::string_view peer,
+               size_t& consumed);
 
   // Forgets the request, ready for the next one on the connection.
   void Reset();
@@ -69,8 +70,8 @@ class THttpRequestParser {
   enum class TState { Head, Body, Done };
 
   TStatus Refuse(int status);
-  TStatus ParseHead(std::string_view data, size_t headEnd, THttpServerRequest& ctxt, std::string_view peer,
-                    size_t& consumed);
+  TStatus ParseHead(std::string_view data, size_t headEnd, THttpServerRequest& ctxt,
+                    std::string_view peer, size_t& consumed);
   TStatus ParseBody(std::string_view data, THttpServerRequest& ctxt, size_t& consumed);
 
   const THttpLimits& limits_;  // not owned; the server's copy

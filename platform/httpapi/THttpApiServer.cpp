@@ -40,8 +40,9 @@ void ReleaseProcessPrefix(const RawUtf8& key) {
 
 }  // namespace
 
-THttpApiServer::THttpApiServer(bool CreateSuspended, std::string_view QueueName, TNotifyThreadEvent OnStart,
-                               TNotifyThreadEvent OnStop, std::string_view ProcessName)
+THttpApiServer::THttpApiServer(bool CreateSuspended, std::string_view QueueName,
+                               TNotifyThreadEvent OnStart, TNotifyThreadEvent OnStop,
+                               std::string_view ProcessName)
     : queueName_(QueueName),
       processName_(ProcessName),
       onStart_(std::move(OnStart)),
@@ -71,8 +72,8 @@ void THttpApiServer::StartOwnThread() {
 
 void THttpApiServer::Start() { StartOwnThread(); }
 
-int THttpApiServer::AddUrl(std::string_view aRoot, std::string_view aPort, bool Https, std::string_view aDomainName,
-                           bool aRegisterURI, uint64_t aContext) {
+int THttpApiServer::AddUrl(std::string_view aRoot, std::string_view aPort, bool Https,
+                           std::string_view aDomainName, bool aRegisterURI, uint64_t aContext) {
   TUrlPrefix prefix = BuildUrlPrefix(aRoot, aPort, Https, aDomainName);
   if (!engine_ || prefix.Text.empty()) return -1;
   if (aRegisterURI) AddUrlAuthorize(aRoot, aPort, Https, aDomainName, false);
@@ -126,7 +127,8 @@ void THttpApiServer::RegisterCompress(THttpSocketCompress aFunction, int aCompre
   std::lock_guard lock(mutex_);
   auto settings = std::make_unique<TServeSettings>(*engine_->CurrentSettings());
   auto& codings = settings->Codings;
-  auto it = std::find_if(codings.begin(), codings.end(), [&](const TCompressCoding& c) { return c.Name == name; });
+  auto it = std::find_if(codings.begin(), codings.end(),
+                         [&](const TCompressCoding& c) { return c.Name == name; });
   TCompressCoding coding{name, aFunction, static_cast<size_t>(std::max(aCompressMinSize, 0))};
   if (it != codings.end())
     *it = coding;
@@ -158,7 +160,8 @@ void THttpApiServer::SetOnRequest(TOnHttpServerRequest aEvent) {
 void THttpApiServer::Clone(int ChildThreadCount) {
   std::lock_guard lock(mutex_);
   if (!engine_->CurrentSettings()->Callback) return;
-  for (int i = 0; i < ChildThreadCount; ++i) engine_->StartWorker(true, Notifier(onStart_), Notifier(onStop_));
+  for (int i = 0; i < ChildThreadCount; ++i)
+    engine_->StartWorker(true, Notifier(onStart_), Notifier(onStop_));
 }
 
 int THttpApiServer::ThreadCount() const { return static_cast<int>(engine_->WorkerCount()); }

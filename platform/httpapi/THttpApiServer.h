@@ -68,8 +68,9 @@ class THttpApiServer {
   // Reserves the prefix for everyone ("D:(A;;GA;;;S-1-1-0)") in the
   // reservation store, replacing a reservation of the same prefix, or only
   // deletes it. Returns an empty text on success, else what failed.
-  static RawUtf8 AddUrlAuthorize(std::string_view aRoot, std::string_view aPort = "80", bool Https = false,
-                                 std::string_view aDomainName = "*", bool OnlyDelete = false);
+  static RawUtf8 AddUrlAuthorize(std::string_view aRoot, std::string_view aPort = "80",
+                                 bool Https = false, std::string_view aDomainName = "*",
+                                 bool OnlyDelete = false);
 
   // Registers a content coding: response bodies of at least aCompressMinSize
   // bytes are compressed with it for clients that accept it; with "deflate"

@@ -28,9 +28,7 @@ void RemoveDotSegments(std::string_view in, std::string& out) {
   while (!in.empty()) {
     if (StartsWith(in, "../")) {
       in.remove_prefix(3);
-    } else if (StartsWith(in, "./")) {
-      in.remove_prefix(2);
-    } else if (StartsWith(in, "/./")) {
+    } else if (StartsWith(in, "./") || StartsWith(in, "/./")) {
       in.remove_prefix(2);
     } else if (in == "/.") {
       in = kSlash;
@@ -53,7 +51,8 @@ void RemoveDotSegments(std::string_view in, std::string& out) {
 
 }  // namespace
 
-TUrlPrefix BuildUrlPrefix(std::string_view aRoot, std::string_view aPort, bool Https, std::string_view aDomainName) {
+TUrlPrefix BuildUrlPrefix(std::string_view aRoot, std::string_view aPort, bool Https,
+                          std::string_view aDomainName) {
   TUrlPrefix p;
   while (!aRoot.empty() && static_cast<unsigned char>(aRoot.front()) <= 32) aRoot.remove_prefix(1);
   while (!aRoot.empty() && static_cast<unsigned char>(aRoot.back()) <= 32) aRoot.remove_suffix(1);

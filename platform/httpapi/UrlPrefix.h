@@ -19,7 +19,8 @@ struct TUrlPrefix {
   bool Https = false;
 };
 
-TUrlPrefix BuildUrlPrefix(std::string_view aRoot, std::string_view aPort, bool Https, std::string_view aDomainName);
+TUrlPrefix BuildUrlPrefix(std::string_view aRoot, std::string_view aPort, bool Https,
+                          std::string_view aDomainName);
 
 // The port of a prefix as a number, or 0 when the text is not a port (1..65535).
 unsigned ParsePort(std::string_view port);

@@ -26,7 +26,8 @@ std::string HomeDir() {
   struct passwd pw;
   struct passwd* found = nullptr;
   char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
   return "/";
 }
 
@@ -157,7 +158,8 @@ std::vector<TUrlReservation> ReadUrlReservations() {
   return Parse(text);
 }
 
-RawUtf8 ReplaceUrlReservation(std::string_view prefix, std::string_view descriptor, bool onlyDelete) {
+RawUtf8 ReplaceUrlReservation(std::string_view prefix, std::string_view descriptor,
+                              bool onlyDelete) {
   const std::string dir = StoreDir();
   const std::string path = dir + "/urlacl";
   if (int e = MakeDirs(dir); e != 0) return ErrorText("mkdir " + dir, e);

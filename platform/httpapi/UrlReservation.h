@@ -32,7 +32,8 @@ std::string UrlReservationStorePath();
 // Deletes the reservation of `prefix` (ASCII case ignored) and, unless
 // `onlyDelete`, adds it again with `descriptor`. Returns an empty text on
 // success, else what failed ("open /path: Permission denied").
-RawUtf8 ReplaceUrlReservation(std::string_view prefix, std::string_view descriptor, bool onlyDelete);
+RawUtf8 ReplaceUrlReservation(std::string_view prefix, std::string_view descriptor,
+                              bool onlyDelete);
 
 // The reservations in the store, in file order; none when it does not exist.
 std::vector<TUrlReservation> ReadUrlReservations();

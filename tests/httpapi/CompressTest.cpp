@@ -1,10 +1,9 @@
-#include "platform/httpapi/HttpCompress.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <random>
 
+#include "platform/httpapi/HttpCompress.h"
 #include "tests/httpapi/ZlibClient.h"
 
 namespace quorvel::httpapi {
@@ -60,7 +59,8 @@ TEST(Inflate, IsBoundedAndTellsTruncatedFromTooLarge) {
   EXPECT_EQ(out, zeros);
   EXPECT_EQ(InflateRaw(packed, out, 99999), TInflateResult::TooLarge);
   EXPECT_LE(out.size(), 100000u);
-  EXPECT_EQ(InflateRaw(packed.substr(0, packed.size() / 2), out, 1 << 20), TInflateResult::Malformed);
+  EXPECT_EQ(InflateRaw(packed.substr(0, packed.size() / 2), out, 1 << 20),
+            TInflateResult::Malformed);
   EXPECT_EQ(InflateRaw("not deflate at all", out, 1 << 20), TInflateResult::Malformed);
 }
 
@@ -88,7 +88,8 @@ TEST(AcceptEncoding, ItemsAreComparedExactlyAndQZeroRefuses) {
       {"", false},
       {"*", false},
   };
-  for (const auto& [value, accepted] : cases) EXPECT_EQ(AcceptsCoding(value, "deflate"), accepted) << value;
+  for (const auto& [value, accepted] : cases)
+    EXPECT_EQ(AcceptsCoding(value, "deflate"), accepted) << value;
 }
 
 TEST(CompressibleTypes, TextJsonXmlJavaScriptSvgAndIconsOnly) {
@@ -115,7 +116,8 @@ TEST(CompressibleTypes, TextJsonXmlJavaScriptSvgAndIconsOnly) {
       {" text/html", false},
       {"", false},
   };
-  for (const auto& [type, compressible] : cases) EXPECT_EQ(IsCompressibleContentType(type), compressible) << type;
+  for (const auto& [type, compressible] : cases)
+    EXPECT_EQ(IsCompressibleContentType(type), compressible) << type;
 }
 
 }  // namespace

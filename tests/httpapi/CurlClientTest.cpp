@@ -23,7 +23,8 @@ size_t Collect(char* data, size_t size, size_t count, void* sink) {
   return size * count;
 }
 
-TCurlResult Perform(const std::string& url, const std::string* postBody, const char* acceptEncoding) {
+TCurlResult Perform(const std::string& url, const std::string* postBody,
+                    const char* acceptEncoding) {
   TCurlResult r;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -38,7 +39,8 @@ TCurlResult Perform(const std::string& url, const std::string* postBody, const c
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
   }
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.Status);
+  if (curl_easy_perform(curl) == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.Status);
   curl_easy_cleanup(curl);
   return r;
 }
@@ -52,14 +54,16 @@ class CurlClientTest : public ::testing::Test {
 
 TEST_F(CurlClientTest, GetPostWithExpectAndDeflatedPages) {
   const std::string page(50000, 'a');
-  TTestServer s([&](THttpServerRequest& c) {
-    if (c.URL() == "/app/page") {
-      c.SetOutContent(page);
-      c.SetOutContentType("text/html; charset=utf-8");
-      return 200u;
-    }
-    return Echo(c);
-  }, "app");
+  TTestServer s(
+      [&](THttpServerRequest& c) {
+        if (c.URL() == "/app/page") {
+          c.SetOutContent(page);
+          c.SetOutContentType("text/html; charset=utf-8");
+          return 200u;
+        }
+        return Echo(c);
+      },
+      "app");
   // Registered before cloning: clones copy the compression of that moment.
   s.Server->RegisterCompress(CompressDeflate, 1024);
   s.Server->Clone(3);

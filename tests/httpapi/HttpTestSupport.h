@@ -80,7 +80,8 @@ class TRawClient {
   ~TRawClient() { Close(); }
   TRawClient(const TRawClient&) = delete;
   TRawClient& operator=(const TRawClient&) = delete;
-  TRawClient(TRawClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)) {}
+  TRawClient(TRawClient&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)) {}
 
   bool Connect(unsigned port) {
     Close();
@@ -120,8 +121,9 @@ class TRawClient {
   bool ReadUntil(Pred pred, int timeoutMs = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred(buffer_)) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      end - std::chrono::steady_clock::now())
+                                      .count());
       if (left <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, left) <= 0) continue;
@@ -139,7 +141,8 @@ class TRawClient {
   // Reads one response; `head` for a response to HEAD (no body follows).
   TResponse ReadResponse(bool head = false, int timeoutMs = 10000) {
     TResponse r;
-    if (!ReadUntil([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }, timeoutMs))
+    if (!ReadUntil([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; },
+                   timeoutMs))
       return r;
     size_t end = buffer_.find("\r\n\r\n") + 4;
     r.Head = buffer_.substr(0, end);
@@ -159,7 +162,8 @@ class TRawClient {
     bool noBody = head || r.Status / 100 == 1 || r.Status == 204 || r.Status == 304;
     if (!noBody && r.Has("Content-Length")) length = std::stoul(r.Header("Content-Length"));
     if (noBody) length = 0;
-    if (!ReadUntil([length](const std::string& b) { return b.size() >= length; }, timeoutMs)) return r;
+    if (!ReadUntil([length](const std::string& b) { return b.size() >= length; }, timeoutMs))
+      return r;
     r.Body = buffer_.substr(0, length);
     buffer_.erase(0, length);
     r.Ok = true;
@@ -224,7 +228,8 @@ struct TTestServer {
   unsigned Port = 0;
   std::unique_ptr<THttpApiServer> Server;
 
-  explicit TTestServer(TOnHttpServerRequest callback = Echo, std::string_view root = "", int clones = 0) {
+  explicit TTestServer(TOnHttpServerRequest callback = Echo, std::string_view root = "",
+                       int clones = 0) {
     Server = std::make_unique<THttpApiServer>();
     for (int attempt = 0; attempt < 5; ++attempt) {
       Port = FreePort();

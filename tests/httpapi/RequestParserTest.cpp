@@ -1,8 +1,8 @@
-#include "platform/httpapi/HttpRequestParser.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "platform/httpapi/HttpRequestParser.h"
 
 namespace quorvel::httpapi {
 namespace {
@@ -78,7 +78,8 @@ TEST(RequestParser, KeepAliveFollowsVersionAndConnectionHeader) {
       {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false},
       {"GET / HTTP/1.0\r\n\r\n", false},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
-      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n0\r\n\r\n", false},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n0\r\n\r\n",
+       false},
   };
   for (const auto& [request, keep] : cases) {
     TFeeder f;
@@ -89,9 +90,10 @@ TEST(RequestParser, KeepAliveFollowsVersionAndConnectionHeader) {
 
 TEST(RequestParser, FactsForHeadExpectAndContentEncoding) {
   TFeeder f;
-  ASSERT_EQ(f.Feed("HEAD / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nAccept-Encoding: gzip\r\n"
-                   "Accept-Encoding: deflate\r\nContent-Encoding: deflate\r\nContent-Length: 1\r\n\r\n"),
-            TStatus::NeedMore);
+  ASSERT_EQ(
+      f.Feed("HEAD / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nAccept-Encoding: gzip\r\n"
+             "Accept-Encoding: deflate\r\nContent-Encoding: deflate\r\nContent-Length: 1\r\n\r\n"),
+      TStatus::NeedMore);
   EXPECT_TRUE(f.Parser().InBody());
   const THttpRequestFacts& facts = f.Parser().Facts();
   EXPECT_TRUE(facts.IsHead);
@@ -101,7 +103,8 @@ TEST(RequestParser, FactsForHeadExpectAndContentEncoding) {
 
   for (const char* coding : {"Deflate", "deflate, gzip", "gzip"}) {
     TFeeder g;
-    ASSERT_EQ(g.Feed(std::string("POST / HTTP/1.1\r\nHost: h\r\nContent-Encoding: ") + coding + "\r\n\r\n"),
+    ASSERT_EQ(g.Feed(std::string("POST / HTTP/1.1\r\nHost: h\r\nContent-Encoding: ") + coding +
+                     "\r\n\r\n"),
               TStatus::Complete);
     EXPECT_FALSE(g.Parser().Facts().DeflateBody) << coding;
   }
@@ -170,27 +173,39 @@ TEST(RequestParser, RefusesWhatAKernelServerRefuses) {
       {"bare LF", "GET / HTTP/1.1\nHost: h\n\n", 400},
       {"bare LF in headers", "GET / HTTP/1.1\r\nHost: h\nX: y\r\n\r\n", 400},
       {"folded header", "GET / HTTP/1.1\r\nHost: h\r\nX-A: one\r\n two\r\n\r\n", 400},
-      {"folded after empty value", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", 400},
+      {"folded after empty value",
+       "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", 400},
       {"no Host in 1.1", "GET / HTTP/1.1\r\nX: y\r\n\r\n", 400},
       {"no Host in 1.0", "GET / HTTP/1.0\r\n\r\n", 0},
       {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
       {"two Host lines in 1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"TE gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
-      {"TE gzip, chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
-      {"TE gzip then CL", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+      {"TE gzip, chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        400},
-      {"CL then TE chunked", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"TE gzip then CL",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
        400},
-      {"TE chunked then CL", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+      {"CL then TE chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
        400},
-      {"two TE lines", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"TE chunked then CL",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
        400},
-      {"TE Chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 0},
-      {"differing CL", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
-      {"differing CL list", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 6\r\n\r\nhello!", 400},
-      {"equal CL values", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 0},
+      {"two TE lines",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       400},
+      {"TE Chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+       0},
+      {"differing CL",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+      {"differing CL list", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 6\r\n\r\nhello!",
+       400},
+      {"equal CL values",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 0},
       {"CL not a number", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: five\r\n\r\n", 400},
-      {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
       {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", 505},
       {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 505},
@@ -199,10 +214,12 @@ TEST(RequestParser, RefusesWhatAKernelServerRefuses) {
       {"target past limit", "GET " + target64 + "t HTTP/1.1\r\nHost: h\r\n\r\n", 414},
       {"head at limit", HeadOfSize(256), 0},
       {"head past limit", HeadOfSize(257), 431},
-      {"body at limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + Repeat('b', 100), 0},
+      {"body at limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + Repeat('b', 100), 0},
       {"body past limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n", 413},
-      {"chunked past limit", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" +
-                                 Repeat('c', 64) + "\r\n40\r\n",
+      {"chunked past limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + Repeat('c', 64) +
+           "\r\n40\r\n",
        413},
   };
   for (const auto& c : cases) {
@@ -229,7 +246,8 @@ TEST(RequestParser, OversizedHeadsAreRefusedBeforeTheyEnd) {
     // Header lines that never end: 431 once they pass the limit.
     TFeeder f(SmallLimits());
     EXPECT_EQ(f.Feed("GET / HTTP/1.1\r\nHost: h\r\n"), TStatus::NeedMore);
-    for (int i = 0; i < 10 && f.Parser().RefusalStatus() == 0; ++i) f.Feed("X-Header: " + Repeat('v', 40) + "\r\n");
+    for (int i = 0; i < 10 && f.Parser().RefusalStatus() == 0; ++i)
+      f.Feed("X-Header: " + Repeat('v', 40) + "\r\n");
     EXPECT_EQ(f.Parser().RefusalStatus(), 431);
   }
 }

@@ -1,7 +1,6 @@
 // The reservation store, in a temporary state folder.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -72,7 +71,8 @@ TEST_F(ReservationTest, AuthorizeReplacesTheSamePrefixAndKeepsOthers) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing but the store and its lock is left behind.
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/quorvel")) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/quorvel"))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"urlacl", "urlacl.lock"}));
 
@@ -114,7 +114,8 @@ TEST_F(ReservationTest, ConcurrentWritersLoseNoEntry) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([t] {
-      for (int i = 0; i < 25; ++i) THttpApiServer::AddUrlAuthorize("r" + std::to_string(t * 100 + i), "9000", false, "+");
+      for (int i = 0; i < 25; ++i)
+        THttpApiServer::AddUrlAuthorize("r" + std::to_string(t * 100 + i), "9000", false, "+");
     });
   for (auto& w : writers) w.join();
   EXPECT_EQ(ReadUrlReservations().size(), 100u);

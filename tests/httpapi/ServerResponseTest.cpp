@@ -19,7 +19,8 @@ class ServerResponseTest : public ::testing::Test {
   TScopedLimits limits_{LoopbackLimits()};
 };
 
-const char* kDatePattern = "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n";
+const char* kDatePattern =
+    "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n";
 
 TEST_F(ServerResponseTest, ResponseHeadCarriesTheServersLinesInOrder) {
   TTestServer s;
@@ -155,19 +156,20 @@ TEST_F(ServerResponseTest, HeaderBlockReachesTheCallbackWithRemoteIPInDottedForm
     return 200u;
   });
   TRawClient c(s.Port);
-  c.Send("PUT /p%20q?x=%41 HTTP/1.1\r\n"
-         "X-Custom: 1\r\n"
-         "Content-Type: application/json\r\n"
-         "Host: localhost\r\n"
-         "Cookie: a=1\r\n"
-         "Content-Length: 2\r\n"
-         "Accept: a\r\n"
-         "X-Custom: 2\r\n"
-         "Cookie: b=2\r\n"
-         "RemoteIP: 6.6.6.6\r\n"
-         "Accept: b\r\n"
-         "\r\n"
-         "{}");
+  c.Send(
+      "PUT /p%20q?x=%41 HTTP/1.1\r\n"
+      "X-Custom: 1\r\n"
+      "Content-Type: application/json\r\n"
+      "Host: localhost\r\n"
+      "Cookie: a=1\r\n"
+      "Content-Length: 2\r\n"
+      "Accept: a\r\n"
+      "X-Custom: 2\r\n"
+      "Cookie: b=2\r\n"
+      "RemoteIP: 6.6.6.6\r\n"
+      "Accept: b\r\n"
+      "\r\n"
+      "{}");
   ASSERT_EQ(c.ReadResponse().Status, 200);
   std::lock_guard lock(m);
   EXPECT_EQ(method, "PUT");
@@ -189,8 +191,10 @@ TEST_F(ServerResponseTest, HeaderBlockReachesTheCallbackWithRemoteIPInDottedForm
 TEST_F(ServerResponseTest, PipelinedRequestsAreAnsweredInOrder) {
   TTestServer s;
   TRawClient c(s.Port);
-  c.Send(Get("/1") + "POST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody" + "HEAD /3 HTTP/1.1\r\nHost: h\r\n\r\n" +
-         "POST /4 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n" + Get("/5"));
+  c.Send(Get("/1") + "POST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody" +
+         "HEAD /3 HTTP/1.1\r\nHost: h\r\n\r\n" +
+         "POST /4 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n" +
+         Get("/5"));
   EXPECT_EQ(c.ReadResponse().Body, "GET /1");
   EXPECT_EQ(c.ReadResponse().Body, "POST /2:body");
   TResponse head = c.ReadResponse(true);
@@ -273,12 +277,13 @@ TEST_F(ServerResponseTest, DeflateOnlyForAcceptingClientsListedTypesAndBodiesOf1
   for (const auto& tc : cases) {
     type = tc.contentType;
     size = tc.size;
-    std::string extra = tc.acceptEncoding ? std::string("Accept-Encoding: ") + tc.acceptEncoding + "\r\n" : "";
+    std::string extra =
+        tc.acceptEncoding ? std::string("Accept-Encoding: ") + tc.acceptEncoding + "\r\n" : "";
     c.Send(Get("/", extra));
     TResponse r = c.ReadResponse();
     ASSERT_TRUE(r.Ok);
-    std::string what = std::string(tc.acceptEncoding ? tc.acceptEncoding : "-") + " " + tc.contentType + " " +
-                       std::to_string(tc.size);
+    std::string what = std::string(tc.acceptEncoding ? tc.acceptEncoding : "-") + " " +
+                       tc.contentType + " " + std::to_string(tc.size);
     EXPECT_EQ(r.Header("Content-Encoding") == "deflate", tc.compressed) << what;
     std::string body = tc.compressed ? ClientInflate(r.Body) : r.Body;
     EXPECT_EQ(body.size(), tc.size) << what;
@@ -300,8 +305,10 @@ TEST_F(ServerResponseTest, WithoutRegisteredCodingNothingIsCompressedOrInflated)
   TTestServer s;
   TRawClient c(s.Port);
   const std::string packed = ClientDeflate("hello");
-  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Encoding: deflate\r\nAccept-Encoding: deflate\r\nContent-Length: " +
-         std::to_string(packed.size()) + "\r\n\r\n" + packed);
+  c.Send(
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Encoding: deflate\r\nAccept-Encoding: "
+      "deflate\r\nContent-Length: " +
+      std::to_string(packed.size()) + "\r\n\r\n" + packed);
   TResponse r = c.ReadResponse();
   EXPECT_FALSE(r.Has("Accept-Encoding"));
   EXPECT_FALSE(r.Has("Content-Encoding"));
@@ -373,14 +380,19 @@ TEST_F(ServerResponseTest, RefusalsAreAnsweredByTheServerAndCloseTheConnection) 
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Host", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"TE gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
-      {"TE gzip with CL", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
-      {"TE chunked with CL", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"TE gzip with CL",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
        400},
-      {"differing CL", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"TE chunked with CL",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"differing CL",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
       {"target over 16 KiB", "GET " + bigTarget + " HTTP/1.1\r\nHost: h\r\n\r\n", 414},
       {"head over 16 KiB", bigHead + "\r\n", 431},
       {"body over 16 MiB", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16777217\r\n\r\n", 413},
-      {"chunked body over 16 MiB", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n", 413},
+      {"chunked body over 16 MiB",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n", 413},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505},
   };
@@ -396,7 +408,8 @@ TEST_F(ServerResponseTest, RefusalsAreAnsweredByTheServerAndCloseTheConnection) 
   EXPECT_EQ(calls, 0);
   // A 16 MiB body itself is accepted.
   TRawClient c(s.Port);
-  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16777216\r\n\r\n" + std::string(16 * 1024 * 1024, 'b'));
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16777216\r\n\r\n" +
+         std::string(16 * 1024 * 1024, 'b'));
   TResponse r = c.ReadResponse();
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body.size(), std::string("POST /:").size() + 16u * 1024 * 1024);

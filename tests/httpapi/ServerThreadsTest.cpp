@@ -1,10 +1,9 @@
 // Threads, clones, slow and vanishing clients, time limits and stopping, on a
 // real server on loopback.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -94,10 +93,12 @@ TEST_F(ServerThreadsTest, CloneMakesNoThreadWithoutCallbackAndCountsThreads) {
 
 TEST_F(ServerThreadsTest, ThirtyTwoSlowCallbacksRunAtOnceWhileThe33rdWaits) {
   TGate gate;
-  TTestServer s([&](THttpServerRequest& c) {
-    gate.Enter();
-    return Echo(c);
-  }, "", 31);
+  TTestServer s(
+      [&](THttpServerRequest& c) {
+        gate.Enter();
+        return Echo(c);
+      },
+      "", 31);
   std::vector<TRawClient> clients;
   for (int i = 0; i < 33; ++i) {
     clients.emplace_back(s.Port);
@@ -122,12 +123,14 @@ TEST_F(ServerThreadsTest, ThirtyTwoSlowCallbacksRunAtOnceWhileThe33rdWaits) {
 TEST_F(ServerThreadsTest, ClonesKeepTheCallbackAndCompressionOfTheMomentTheyWereMade) {
   TGate gate;
   const std::string page(4000, 'p');
-  TTestServer s([&](THttpServerRequest& c) {
-    gate.Enter();
-    c.SetOutContent(page);
-    c.SetOutContentType("text/html");
-    return 201u;
-  }, "", 3);
+  TTestServer s(
+      [&](THttpServerRequest& c) {
+        gate.Enter();
+        c.SetOutContent(page);
+        c.SetOutContentType("text/html");
+        return 201u;
+      },
+      "", 3);
   // From now on the server's own thread answers 202, compressed; the clones
   // still block, answer 201 and compress nothing.
   s.Server->SetOnRequest([&](THttpServerRequest& c) {
@@ -210,7 +213,8 @@ TEST_F(ServerThreadsTest, SlowReaderGetsTheWholeResponseWithoutHoldingAThread) {
   EXPECT_EQ(r.Body.size(), big.size());
 }
 
-TEST_F(ServerThreadsTest, FreeingTheServerWithRequestsInFlightAnswersOrClosesEachAndStopsEverything) {
+TEST_F(ServerThreadsTest,
+       FreeingTheServerWithRequestsInFlightAnswersOrClosesEachAndStopsEverything) {
   const int baseline = TaskCount();
   TGate gate;
   std::atomic<int> calls{0};
@@ -300,7 +304,7 @@ TEST_F(ServerTimeLimitsTest, IdleIncompleteAndStalledConnectionsAreClosed) {
 TEST_F(ServerTimeLimitsTest, HeadTimeCountsFromTheFirstByteNotTheLast) {
   TTestServer s;
   TRawClient c(s.Port);
-  const std::string request = Get("/") ;
+  const std::string request = Get("/");
   bool closed = false;
   // One byte every 50 ms would take far longer than the head's 300 ms.
   for (size_t i = 0; i < request.size() && !closed; ++i) {
@@ -361,7 +365,8 @@ TEST_F(ServerThreadsTest, AcceptWithoutFreeDescriptorsRestsTheListenerInsteadOfS
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       getrusage(RUSAGE_SELF, &after);
       auto cpuMs = [](const rusage& u) {
-        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
+               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
       };
       if (cpuMs(after) - cpuMs(before) > 300) code = 1;  // busy loop
       setrlimit(RLIMIT_NOFILE, &old);
@@ -373,7 +378,8 @@ TEST_F(ServerThreadsTest, AcceptWithoutFreeDescriptorsRestsTheListenerInsteadOfS
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: busy loop, 2: no answer after descriptors were free again";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: busy loop, 2: no answer after descriptors were free again";
 }
 
 TEST(ServerConstruction, FailedSetupRaisesEHttpApiServerWithCallTextAndNumber) {
@@ -424,7 +430,8 @@ TEST(ServerConstruction, FailedSetupRaisesEHttpApiServerWithCallTextAndNumber) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "1: no exception, 2: another exception, 3: setrlimit failed";
-  EXPECT_EQ(report, "epoll_create1 failed: Too many open files (24)|EHttpApiServer|ECrtSocket|Exception");
+  EXPECT_EQ(report,
+            "epoll_create1 failed: Too many open files (24)|EHttpApiServer|ECrtSocket|Exception");
 }
 
 }  // namespace

@@ -24,13 +24,16 @@ int StatusOf(unsigned port, std::string_view path) {
 TEST_F(ServerUrlTest, RootVariantsGiveOnePrefixAndOnlyPathsUnderItAreServed) {
   for (const char* root : {"shop", "/shop/", " shop ", "/shop", "\tshop/\r\n"}) {
     TTestServer s(Echo, root);
-    ASSERT_EQ(s.Server->RegisteredUrls(), std::vector<RawUtf8>{"http://+:" + s.PortText() + "/shop/"}) << root;
+    ASSERT_EQ(s.Server->RegisteredUrls(),
+              std::vector<RawUtf8>{"http://+:" + s.PortText() + "/shop/"})
+        << root;
     const std::pair<const char*, int> cases[] = {
-        {"/shop", 200},      {"/shop/", 200},   {"/shop/cart?id=1", 200}, {"/SHOP/Cart", 200},
-        {"/%73hop/x", 200},  {"/x/../shop", 200}, {"/shopping", 404},     {"/", 404},
+        {"/shop", 200},      {"/shop/", 200},      {"/shop/cart?id=1", 200}, {"/SHOP/Cart", 200},
+        {"/%73hop/x", 200},  {"/x/../shop", 200},  {"/shopping", 404},       {"/", 404},
         {"/shop/../x", 404}, {"/other/shop", 404},
     };
-    for (const auto& [path, status] : cases) EXPECT_EQ(StatusOf(s.Port, path), status) << root << " " << path;
+    for (const auto& [path, status] : cases)
+      EXPECT_EQ(StatusOf(s.Port, path), status) << root << " " << path;
   }
 }
 
@@ -38,7 +41,8 @@ TEST_F(ServerUrlTest, EmptyOrSlashRootServesEveryPath) {
   for (const char* root : {"", "/", "   "}) {
     TTestServer s(Echo, root);
     ASSERT_EQ(s.Server->RegisteredUrls(), std::vector<RawUtf8>{"http://+:" + s.PortText() + "/"});
-    for (const char* path : {"/", "/a", "/a/b?c", "/%20"}) EXPECT_EQ(StatusOf(s.Port, path), 200) << path;
+    for (const char* path : {"/", "/a", "/a/b?c", "/%20"})
+      EXPECT_EQ(StatusOf(s.Port, path), 200) << path;
   }
 }
 
@@ -87,7 +91,8 @@ TEST_F(ServerUrlTest, AddUrlReportsTakenPortsHeldPrefixesAndBadPorts) {
   EXPECT_EQ(s.Server->AddUrl("", std::to_string(ntohs(a.sin_port)), false, "+"), EADDRINUSE);
   close(taken);
 
-  for (const char* bad : {"abc", "0", "65536", "-1"}) EXPECT_EQ(s.Server->AddUrl("", bad, false, "+"), EINVAL) << bad;
+  for (const char* bad : {"abc", "0", "65536", "-1"})
+    EXPECT_EQ(s.Server->AddUrl("", bad, false, "+"), EINVAL) << bad;
   EXPECT_EQ(s.Server->AddUrl("", std::to_string(FreePort()), true, "+"), EPROTONOSUPPORT);
   EXPECT_EQ(s.Server->RegisteredUrls().size(), 1u);
   EXPECT_EQ(StatusOf(s.Port, "/"), 200);
@@ -124,7 +129,8 @@ TEST_F(ServerUrlTest, DomainNamePrefixServesOnlyThatHost) {
   server.SetOnRequest(Echo);
   const unsigned port = FreePort();
   ASSERT_EQ(server.AddUrl("app", std::to_string(port), false, "example.com"), 0);
-  EXPECT_EQ(server.RegisteredUrls(), std::vector<RawUtf8>{"http://example.com:" + std::to_string(port) + "/app/"});
+  EXPECT_EQ(server.RegisteredUrls(),
+            std::vector<RawUtf8>{"http://example.com:" + std::to_string(port) + "/app/"});
   TRawClient c(port);
   c.Send("GET /app/ HTTP/1.1\r\nHost: EXAMPLE.com:" + std::to_string(port) + "\r\n\r\n");
   EXPECT_EQ(c.ReadResponse().Status, 200);

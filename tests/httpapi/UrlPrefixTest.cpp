@@ -1,6 +1,6 @@
-#include "platform/httpapi/UrlPrefix.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/httpapi/UrlPrefix.h"
 
 namespace quorvel::httpapi {
 namespace {
@@ -28,7 +28,8 @@ TEST(UrlPrefix, RootIsTrimmedAndSlashedPortDefaultsTo80) {
       {"shop", " 81", "http://+: 81/shop/"},  // the port is taken as it is
   };
   for (const auto& c : cases)
-    EXPECT_EQ(BuildUrlPrefix(c.root, c.port, false, "+").Text, c.expected) << "root [" << c.root << "]";
+    EXPECT_EQ(BuildUrlPrefix(c.root, c.port, false, "+").Text, c.expected)
+        << "root [" << c.root << "]";
   EXPECT_EQ(BuildUrlPrefix("x", "443", true, "*").Text, "https://*:443/x/");
 }
 
@@ -77,20 +78,17 @@ TEST(UrlPrefix, TargetMatchesRootAfterDecodingAndDotSegmentsCaseInsensitivelyAtS
   std::string path;
   for (const auto& c : cases) {
     NormalizeRequestPath(c.target, path);
-    EXPECT_EQ(RootMatches(path, RootKey(c.root)), c.matches) << c.target << " under " << c.root << " (" << path << ")";
+    EXPECT_EQ(RootMatches(path, RootKey(c.root)), c.matches)
+        << c.target << " under " << c.root << " (" << path << ")";
   }
 }
 
 TEST(UrlPrefix, DotSegmentsAreRemovedAsRfc3986Says) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/b/c/./../../g", "/a/g"},
-      {"/mid/content=5/../6", "/mid/6"},
-      {"/a/b/..", "/a/"},
-      {"/a/b/.", "/a/b/"},
-      {"/../../x", "/x"},
-      {"/a%2Fb", "/a/b"},
-      {"/a%zzb", "/a%zzb"},
-      {"/a%2", "/a%2"},
+      {"/a/b/c/./../../g", "/a/g"}, {"/mid/content=5/../6", "/mid/6"},
+      {"/a/b/..", "/a/"},           {"/a/b/.", "/a/b/"},
+      {"/../../x", "/x"},           {"/a%2Fb", "/a/b"},
+      {"/a%zzb", "/a%zzb"},         {"/a%2", "/a%2"},
   };
   std::string path;
   for (const auto& [target, expected] : cases) {
