@@ -2,13 +2,12 @@
 // prefix, compression, threads, freeing under load and the request handler it
 // chooses. Each case writes the configuration file beside this program and
 // removes it afterwards; the cases of this program never run at the same time.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,12 +165,14 @@ TCurlResult CurlGet(unsigned port, const std::string& path) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.Body);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t size, size_t count, void* body) -> size_t {
-                     static_cast<std::string*>(body)->append(data, size * count);
-                     return size * count;
-                   });
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.Status);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char* data, size_t size, size_t count, void* body) -> size_t {
+        static_cast<std::string*>(body)->append(data, size * count);
+        return size * count;
+      });
+  if (curl_easy_perform(curl) == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.Status);
   curl_easy_cleanup(curl);
   return out;
 }
@@ -196,14 +197,13 @@ class BridgeObject : public ::testing::Test {
     unsetenv("XDG_STATE_HOME");
   }
 
-  void WriteIni(const std::string& text) {
-    std::ofstream(iniPath_, std::ios::binary) << text;
-  }
+  void WriteIni(const std::string& text) { std::ofstream(iniPath_, std::ios::binary) << text; }
   void WritePort(unsigned port, const std::string& rootLine = {}) {
     WriteIni("[Server]\r\n" + rootLine + "Port=" + std::to_string(port) + "\r\n");
   }
   // Builds a bridge and returns what it wrote to standard error meanwhile.
-  std::string Build(std::unique_ptr<TSynHtttpWebBrokerBridge>& out, rtl::TComponent* owner = nullptr) {
+  std::string Build(std::unique_ptr<TSynHtttpWebBrokerBridge>& out,
+                    rtl::TComponent* owner = nullptr) {
     ::testing::internal::CaptureStderr();
     out = std::make_unique<TSynHtttpWebBrokerBridge>(owner);
     return ::testing::internal::GetCapturedStderr();
@@ -405,7 +405,8 @@ TEST_F(BridgeObject, FreeingTheBridgeWaitsForRequestsInFlightAndStopsServing) {
   EXPECT_EQ(SharedRequestHandler()->ActiveCount(), 0);
   // The reservation outlives the server.
   std::ifstream store(stateDir_ + "/quorvel/urlacl");
-  const std::string stored((std::istreambuf_iterator<char>(store)), std::istreambuf_iterator<char>());
+  const std::string stored((std::istreambuf_iterator<char>(store)),
+                           std::istreambuf_iterator<char>());
   EXPECT_NE(stored.find("http://+:" + std::to_string(port) + "/"), std::string::npos) << stored;
 }
 

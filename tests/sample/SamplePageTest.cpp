@@ -68,9 +68,9 @@ TEST_F(SamplePage, ShowsHostUrlAndAddressEscapedBetweenTheFixedPieces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(Serve("GET", c.url,
-                    std::string("Host: ") + c.host + "\r\nRemoteIP: " + c.addr + "\r\n"),
-              200u);
+    EXPECT_EQ(
+        Serve("GET", c.url, std::string("Host: ") + c.host + "\r\nRemoteIP: " + c.addr + "\r\n"),
+        200u);
     EXPECT_EQ(ctxt.OutContent(), Page(kWelcome, c.hostShown, c.urlShown, c.addrShown));
     EXPECT_EQ(ctxt.OutContentType(), "text/html ;charset=utf8");
     EXPECT_TRUE(ctxt.OutCustomHeaders().empty());
