@@ -479,6 +479,20 @@ TEST_F(BridgeObject, BridgesWithoutAHandlerOwnerShareOneHandler) {
   EXPECT_EQ(SharedRequestHandler()->InactiveCount(), 1);
 }
 
+TEST_F(BridgeObject, ASecondBridgeOnTheSamePrefixIsReportedAndLeavesTheFirstServing) {
+  const unsigned port = FreePort();
+  WritePort(port, "Root=shop\n");
+  std::unique_ptr<TSynHtttpWebBrokerBridge> first;
+  EXPECT_EQ(Build(first), "");
+  std::unique_ptr<TSynHtttpWebBrokerBridge> second;
+  EXPECT_EQ(Build(second),
+            "Quorvel: cannot register http://+:" + std::to_string(port) +
+                "/shop/: " + httpapi::HttpApiErrorText(httpapi::kErrorAlreadyExists) + "\n");
+  EXPECT_TRUE(second->Active());
+  second.reset();  // unregisters nothing of the first
+  EXPECT_EQ(Fetch(port, "/shop/still").Body, "s:/shop/still");
+}
+
 TEST_F(BridgeObject, TheSharedHandlerIsOneObjectUntilTheLastFinalisation) {
   const auto other = []() -> webbroker::TWebRequestHandler* { return nullptr; };
   webbroker::SetRequestHandlerFactory(other);
