@@ -2,9 +2,9 @@
 // module: its table, the idle update, the buttons, the configuration, the
 // error boxes of a failing bridge and of failing module actions, and the
 // order in which the program's halt frees everything.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -13,6 +13,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -145,11 +146,14 @@ class MainForm : public ::testing::Test {
 
   // Writes the configuration beside this program and creates the main form,
   // whose FormCreate starts the server from it.
-  void CreateMainForm(const std::string& root = "") {
+  // `justBefore` runs right before the form is created.
+  void CreateMainForm(const std::string& root = "",
+                      const std::function<void()>& justBefore = nullptr) {
     ConfigurationLock lock;
     gui::testing::WriteFile(
         rtl::ChangeFileExt(rtl::ProgramPath(), ".ini"),
         "[Server]\r\nPort=" + std::to_string(port_) + "\r\nRoot=" + root + "\r\n");
+    if (justBefore) justBefore();
     vcl::Application->CreateForm(&TForm4ClassInfo, Form4);
   }
 
@@ -299,36 +303,14 @@ TEST_F(MainForm, OpenBrowserPutsThePortFieldTextIntoTheAddressUnchanged) {
   }
 }
 
-// Leaves no descriptor free, so that setting up the server fails, until Restore.
-class DescriptorShortage {
- public:
-  void Begin() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(lowest);
-    rlimit tight = saved_;
-    tight.rlim_cur = static_cast<rlim_t>(lowest);
-    setrlimit(RLIMIT_NOFILE, &tight);
-    active_ = true;
-  }
-  void Restore() {
-    if (active_) setrlimit(RLIMIT_NOFILE, &saved_);
-    active_ = false;
-  }
-  ~DescriptorShortage() { Restore(); }
-
- private:
-  rlimit saved_{};
-  bool active_ = false;
-};
+// While set, the request queue of a new server cannot be made: this
+// program's epoll_create1 fails as when no descriptor is left.
+std::atomic<bool> gNoEpoll{false};
 
 TEST_F(MainForm,
        ABridgeThatCannotBeCreatedGivesOneBoxBeforeTheWindowOpensThenAWindowWithoutServer) {
-  DescriptorShortage shortage;
-  onBox_ = [&] { shortage.Restore(); };
-  shortage.Begin();
-  CreateMainForm();
-  shortage.Restore();
+  CreateMainForm("", [] { gNoEpoll = true; });
+  gNoEpoll = false;
 
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_FALSE(seen_[0].formVisible);
@@ -481,3 +463,13 @@ TEST(GuiProgramHalt,
 
 }  // namespace
 }  // namespace quorvel
+
+extern "C" int epoll_create1(int flags) {
+  if (quorvel::gNoEpoll) {
+    errno = EMFILE;
+    return -1;
+  }
+  using Real = int (*)(int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "epoll_create1"));
+  return real ? real(flags) : (errno = ENOSYS, -1);
+}
