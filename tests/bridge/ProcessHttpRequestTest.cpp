@@ -22,20 +22,9 @@
 #include "platform/webbroker/TWebApplication.h"
 #include "platform/webbroker/TWebModule.h"
 #include "tests/bridge/AllocationLog.h"
+#include "tests/bridge/SynHTTPWebBrokerBridgeTesting.h"
 
 namespace quorvel {
-
-// Builds a bridge with only its request callback around any request handler.
-struct SynHTTPWebBrokerBridgeTesting {
-  static std::unique_ptr<TSynHtttpWebBrokerBridge> Make(webbroker::TWebRequestHandler* handler) {
-    return std::unique_ptr<TSynHtttpWebBrokerBridge>(
-        new TSynHtttpWebBrokerBridge(TSynHtttpWebBrokerBridge::TCallbackOnly{}, handler));
-  }
-  static std::uint32_t Call(TSynHtttpWebBrokerBridge& bridge, httpapi::THttpServerRequest& ctxt) {
-    return bridge.ProcessHttpRequest(ctxt);
-  }
-};
-
 namespace {
 
 using webbroker::TWebModule;
