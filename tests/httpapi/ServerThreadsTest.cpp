@@ -345,6 +345,9 @@ TEST_F(ServerTimeLimitsTest, ResponseThatGoesOutBelowTheMinimumRateIsAbandoned) 
 
 TEST_F(ServerThreadsTest, AcceptWithoutFreeDescriptorsRestsTheListenerInsteadOfSpinning) {
   SKIP_FORK_UNDER_TSAN();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address checker's runtime needs descriptors of its own";
+#endif
   // In a child: it lowers its own descriptor limit.
   pid_t pid = fork();
   if (pid == 0) {
