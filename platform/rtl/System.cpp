@@ -37,21 +37,18 @@ std::atomic<void*> gErrorAddr{nullptr};
 std::atomic<bool> gHaltFailed{false};
 std::atomic<void*> gHaltFailureAddr{nullptr};
 
-bool PopExitProc(TProcedure& proc) {
+// Takes the last entry of a list guarded by gMutex; false when it is empty.
+template <class T>
+bool PopLast(std::vector<T>& list, T& item) {
   std::lock_guard lock(gMutex);
-  if (gExitProcs.empty()) return false;
-  proc = gExitProcs.back();
-  gExitProcs.pop_back();
+  if (list.empty()) return false;
+  item = list.back();
+  list.pop_back();
   return true;
 }
 
-bool PopBegunUnit(TUnitInfo& unit) {
-  std::lock_guard lock(gMutex);
-  if (gBegunUnits.empty()) return false;
-  unit = gBegunUnits.back();
-  gBegunUnits.pop_back();
-  return true;
-}
+bool PopExitProc(TProcedure& proc) { return PopLast(gExitProcs, proc); }
+bool PopBegunUnit(TUnitInfo& unit) { return PopLast(gBegunUnits, unit); }
 
 void NoteHaltFailure(const std::exception_ptr& e, void* fallback) {
   if (gHaltFailed.exchange(true)) return;  // the first one is reported

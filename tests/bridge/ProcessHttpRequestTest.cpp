@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Gate.h"
 #include "bridge/SynHTTPWebBrokerBridge.h"
 #include "bridge/SynReqRes.h"
 #include "platform/rtl/Text.h"
@@ -350,20 +351,7 @@ TEST_F(ProcessHttpRequest, ARaisedObjectThatIsNoExceptionLeavesAfterTheAdaptersA
 
 // --- Many at once ----------------------------------------------------------
 
-class Gate {
- public:
-  explicit Gate(int count) : remaining_(count) {}
-  bool ArriveAndWait() {
-    std::unique_lock lock(mutex_);
-    if (--remaining_ == 0) cv_.notify_all();
-    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return remaining_ <= 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int remaining_;
-};
+using testing_support::Gate;
 
 TEST_F(ProcessHttpRequest, ThirtyTwoCallbacksAtOnceEachHaveTheirOwnModuleAndAnswer) {
   constexpr int kCallbacks = 32;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Gate.h"
 #include "platform/webbroker/ApplicationExceptionHook.h"
 #include "platform/webbroker/EWebBrokerException.h"
 #include "platform/webbroker/RequestHandlerFactory.h"
@@ -246,21 +247,7 @@ TEST_F(RequestHandler, WithoutAHookTheErrorLeavesServeRequestAndTheInstanceRetur
   EXPECT_EQ(handler.InactiveCount(), 1);
 }
 
-// Waits, with a bound, until `count` threads have arrived.
-class Gate {
- public:
-  explicit Gate(int count) : remaining_(count) {}
-  bool ArriveAndWait() {
-    std::unique_lock lock(mutex_);
-    if (--remaining_ == 0) cv_.notify_all();
-    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return remaining_ <= 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int remaining_;
-};
+using testing_support::Gate;
 
 TEST_F(RequestHandler, ConcurrentRequestsEachGetTheirOwnInstance) {
   constexpr int kThreads = 32;
