@@ -212,11 +212,16 @@ AnsiString UnicodeToAnsi(std::u16string_view text) {
     out.append(buf, outp - buf);
     if (r == static_cast<size_t>(-1)) {
       if (errno == E2BIG) continue;
-      // EILSEQ: not in the code page; EINVAL: a cut-off surrogate pair.
+      // EILSEQ: not in the code page, or a lone surrogate; EINVAL: a high
+      // surrogate at the end. A whole pair becomes one "?"; anything else
+      // gives up one unit only, so the character behind a lone surrogate stays.
       out.push_back('?');
       char16_t u;
       std::memcpy(&u, inp, 2);
-      size_t skip = (u >= 0xD800 && u <= 0xDBFF && inLeft >= 4) ? 4 : 2;
+      char16_t next = 0;
+      if (inLeft >= 4) std::memcpy(&next, inp + 2, 2);
+      const bool pair = u >= 0xD800 && u <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF;
+      size_t skip = pair ? 4 : 2;
       if (skip > inLeft) skip = inLeft;
       inp += skip;
       inLeft -= skip;

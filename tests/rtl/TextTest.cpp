@@ -61,6 +61,29 @@ TEST_F(AnsiCodePageTest, Cp1252ReplacesWhatItLacksWithQuestionMark) {
   EXPECT_EQ(AnsiToUnicode("caf\xE9 \x80"), u"caf\u00E9 \u20AC");
 }
 
+// A character the code page lacks gives one "?"; a lone surrogate does too,
+// and the character behind it is kept (it once went with the surrogate).
+TEST_F(AnsiCodePageTest, LoneSurrogateGivesOneQuestionMarkAndKeepsWhatFollows) {
+  struct Case {
+    const char* codePage;
+    std::u16string text;
+    std::string ansi;
+  };
+  const Case cases[] = {
+      {"CP1252", {u'a', 0xD83D, u'b', u'c'}, "a?bc"},
+      {"CP1252", {0xD83D, 0x00E9}, "?\xE9"},
+      {"CP1252", {0xDC00, u'x'}, "?x"},
+      {"CP1252", {u'x', 0xD800}, "x?"},
+      {"CP1252", {0xD83D, 0xD83D, 0xDE00, u'z'}, "??z"},
+      {"CP936", {0xD83D, 0x6B22}, "?\xBB\xB6"},
+      {"UTF-8", {0xD800, u'A', 0xD83D, 0xDE00}, "?A\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SetAnsiCodePage(c.codePage);
+    EXPECT_EQ(UnicodeToAnsi(c.text), c.ansi) << c.codePage;
+  }
+}
+
 TEST_F(AnsiCodePageTest, Cp936KeepsChineseText) {
   SetAnsiCodePage("CP936");
   std::string gbk = UnicodeToAnsi(u"\u6B22\u8FCE");
