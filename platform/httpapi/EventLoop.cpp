@@ -72,26 +72,54 @@ int TEventLoop::AddConnection(int fd, bool forWrite, TEventSource* source) {
   return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
-int TEventLoop::Rearm(int fd, bool forWrite, TEventSource* source) {
+int TEventLoop::AddAny(int fd, TEventSource* source) {
   epoll_event ev{};
-  ev.events = ConnectionEvents(forWrite);
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLONESHOT;
+  ev.data.ptr = source;
+  return syscall(SYS_epoll_ctl, epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+}
+
+void TEventLoop::RemoveConnection(int fd) {
+  epoll_event ev{};
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &ev);
+}
+
+namespace {
+
+int Modify(int epoll, int fd, uint32_t events, TEventSource* source) {
+  epoll_event ev{};
+  ev.events = events;
   ev.data.ptr = source;
   // The system call itself rather than the library's wrapper: once it is made,
   // another thread may take the connection and close it, and a thread
   // checker's wrapper would still be reading its descriptor state (it counts
   // a re-arm as no hand-over). The hand-over is the owner's atomic deadline.
-  return syscall(SYS_epoll_ctl, epoll_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
+  return syscall(SYS_epoll_ctl, epoll, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
 }
 
-TEventLoop::TWait TEventLoop::Wait(int timeoutMs, TEventSource*& source, uint32_t& ready) {
-  if (Stopping()) return TWait::Stopped;
-  epoll_event ev;
-  int n = epoll_wait(epoll_, &ev, 1, timeoutMs);
-  if (n <= 0) return Stopping() ? TWait::Stopped : TWait::Timeout;
-  if (ev.data.ptr == nullptr) return TWait::Stopped;
-  source = static_cast<TEventSource*>(ev.data.ptr);
-  ready = ToReady(ev.events);
-  return TWait::Event;
+}  // namespace
+
+int TEventLoop::Rearm(int fd, bool forWrite, TEventSource* source) {
+  return Modify(epoll_, fd, ConnectionEvents(forWrite), source);
+}
+
+int TEventLoop::RearmAny(int fd, TEventSource* source) {
+  return Modify(epoll_, fd, EPOLLIN | EPOLLOUT | EPOLLONESHOT, source);
+}
+
+int TEventLoop::Wait(int timeoutMs, TEvent* events) {
+  if (Stopping()) return -1;
+  epoll_event ev[kMaxBatch];
+  int n = epoll_wait(epoll_, ev, kMaxBatch, timeoutMs);
+  if (n <= 0) return Stopping() ? -1 : 0;
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    // Stopping: what came with the wake-up is served no more; the engine
+    // frees every connection once its threads have ended.
+    if (ev[i].data.ptr == nullptr) return -1;
+    events[count++] = {static_cast<TEventSource*>(ev[i].data.ptr), ToReady(ev[i].events)};
+  }
+  return count;
 }
 
 void TEventLoop::Stop() {

@@ -12,8 +12,11 @@
 //   other thread sees it until that thread re-arms it, so the thread owns the
 //   connection in between and no lock guards its state.
 //
-// Wait hands out one event per call, so a thread that then blocks (in a request
-// callback) holds nothing but the connection it serves.
+// Wait hands out a batch of events, so a busy thread serves several ready
+// connections per wake-up instead of sleeping and waking for each. A thread
+// that blocks (in a request callback) while it still holds part of a batch
+// can give the rest back with Release: the engine does that for threads stuck
+// in a callback, so no ready connection waits on a slow one.
 //
 // All members are thread-safe. The constructor raises EHttpApiServer.
 #pragma once
@@ -35,6 +38,12 @@ class TEventSource {
  public:
   // `worker` is the per-thread state of the thread that received the event.
   virtual void OnEvent(uint32_t ready, void* worker) = 0;
+  // Gives back readiness received but not served, so another thread gets it:
+  // from its own loop, or from `moveTo` when that is not null (a loop whose
+  // threads are all stuck hands its ready connections to one that has a free
+  // thread). Called on any thread, at most once per event received; a source
+  // that is woken again anyway (a listener, level-triggered) does nothing.
+  virtual void Release(class TEventLoop* moveTo) { (void)moveTo; }
 
  protected:
   ~TEventSource() = default;
@@ -54,10 +63,23 @@ class TEventLoop {
   int AddConnection(int fd, bool forWrite, TEventSource* source);
   // Re-arms a connection whose readiness this thread received; 0 or errno.
   int Rearm(int fd, bool forWrite, TEventSource* source);
+  // Re-arms a connection for reading and writing, so it is handed out again at
+  // once; for readiness given back unserved. 0 or errno.
+  int RearmAny(int fd, TEventSource* source);
+  // Registers a connection given back from another loop the same way; 0 or errno.
+  int AddAny(int fd, TEventSource* source);
+  // Takes a connection out of this loop.
+  void RemoveConnection(int fd);
 
-  enum class TWait { Event, Timeout, Stopped };
-  // Waits up to `timeoutMs` for one event.
-  TWait Wait(int timeoutMs, TEventSource*& source, uint32_t& ready);
+  struct TEvent {
+    TEventSource* Source;
+    uint32_t Ready;
+  };
+  static constexpr int kMaxBatch = 16;
+  // Waits up to `timeoutMs` (0: does not wait) for events; fills up to
+  // kMaxBatch of `events` and returns how many (0 on timeout), or -1 once the
+  // loop is stopping.
+  int Wait(int timeoutMs, TEvent* events);
 
   // Wakes every thread in Wait and makes every later Wait return Stopped.
   void Stop();

@@ -51,9 +51,11 @@ bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 }  // namespace
 
-THttpConnection::THttpConnection(THttpEngine& engine, THttpListener& listener, int fd,
-                                 const sockaddr_storage& peer, int64_t now)
-    : engine_(engine), listener_(listener), fd_(fd), acceptedAt_(now), parser_(engine.Limits()) {
+THttpConnection::THttpConnection(THttpEngine& engine, TEventLoop& loop, THttpListener& listener,
+                                 int fd, const sockaddr_storage& peer, int64_t now)
+    : engine_(engine),
+      loop_(&loop),
+      listener_(listener), fd_(fd), acceptedAt_(now), parser_(engine.Limits()) {
   FormatPeer(peer, peer_, peerLength_);
 }
 
@@ -99,6 +101,29 @@ void THttpConnection::OnEvent(uint32_t, void* worker) {
     // Out of memory or the like: this connection ends, the thread goes on.
     engine_.CloseConnection(this);
   }
+}
+
+void THttpConnection::Release(TEventLoop* moveTo) {
+  // Armed for both directions the connection is handed out again at once,
+  // whichever it waited for: the thread that takes it finds out what it
+  // needs. The read-modify-write of the deadline (its value unchanged, and the
+  // sweeper may claim it meanwhile) takes over what the last owner published
+  // and publishes a move to the next one.
+  (void)deadline_.fetch_add(0, std::memory_order_acq_rel);
+  if (!moveTo || moveTo == loop_) {
+    // Re-arming a registered descriptor fails only for want of kernel
+    // memory; the connection then waits for the server to stop.
+    loop_->RearmAny(fd_, this);
+    return;
+  }
+  TEventLoop* from = loop_;
+  from->RemoveConnection(fd_);
+  loop_ = moveTo;
+  (void)deadline_.fetch_add(0, std::memory_order_acq_rel);
+  if (moveTo->AddAny(fd_, this) == 0) return;
+  loop_ = from;
+  (void)deadline_.fetch_add(0, std::memory_order_acq_rel);
+  from->AddAny(fd_, this);
 }
 
 THttpConnection::TRead THttpConnection::ReadInput(TWorker& w, bool& filled, TByteBuffer*& into) {
@@ -246,13 +271,16 @@ bool THttpConnection::Respond(TWorker& w) {
   if (!InPrefix(w) || !settings.Callback) return AnswerItself(w, 404, settings, false);
 
   unsigned status;
+  w.CallbackSince.store(std::max<int64_t>(1, CoarseNowMs()), std::memory_order_release);
   try {
     status = settings.Callback(ctxt);
   } catch (...) {
+    w.CallbackSince.store(0, std::memory_order_release);
     // Whatever the callback raised, the client gets an answer and the thread
     // goes on serving.
     return AnswerItself(w, 500, settings, false);
   }
+  w.CallbackSince.store(0, std::memory_order_release);
   if (status < 100 || status > 999) return AnswerItself(w, 500, settings, false);
   return SendResponse(w, status, settings, false);
 }
@@ -439,7 +467,7 @@ void THttpConnection::Arm(bool forWrite) {
   // Everything this thread reads or writes of the connection happens before
   // the deadline is published, and the next thread to take the connection
   // acquires it first; the registration itself touches only these copies.
-  TEventLoop& loop = engine_.Loop();
+  TEventLoop& loop = *loop_;
   const int fd = fd_;
   deadline_.store(deadline, std::memory_order_release);
   if (loop.Rearm(fd, forWrite, this) != 0) {

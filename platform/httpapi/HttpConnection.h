@@ -10,7 +10,8 @@
 // (CloseConnection) on the thread that holds it, or when the engine stops.
 // Threads: the one-shot registration gives the connection to one thread at a
 // time; deadline_ is the only member another thread (the sweeper) touches,
-// and it also carries the hand-over from thread to thread.
+// and it also carries the hand-over from thread to thread, including the
+// engine's watcher when it gives back or moves a connection it took unserved.
 #pragma once
 
 #include <netinet/in.h>
@@ -38,13 +39,15 @@ class THttpConnection final : public TEventSource {
   static constexpr int64_t kBusy = INT64_MAX;      // a thread holds the connection
   static constexpr int64_t kTimedOut = INT64_MIN;  // the sweeper has claimed it
 
-  THttpConnection(THttpEngine& engine, THttpListener& listener, int fd,
+  // `loop` is the readiness loop the connection is registered with for life.
+  THttpConnection(THttpEngine& engine, TEventLoop& loop, THttpListener& listener, int fd,
                   const sockaddr_storage& peer, int64_t now);
   ~THttpConnection();  // closes the socket
   THttpConnection(const THttpConnection&) = delete;
   THttpConnection& operator=(const THttpConnection&) = delete;
 
   void OnEvent(uint32_t ready, void* worker) override;
+  void Release(TEventLoop* moveTo) override;
 
   // For the sweeper, under the engine's registry lock: claims a connection that
   // waits past its deadline and shuts its socket down, so the thread that
@@ -77,6 +80,7 @@ class THttpConnection final : public TEventSource {
   void Arm(bool forWrite);
 
   THttpEngine& engine_;
+  TEventLoop* loop_;  // changed only by a Release that moves the connection
   THttpListener& listener_;  // not owned; outlives the connection
   const int fd_;
   char peer_[INET6_ADDRSTRLEN] = {};

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -20,6 +21,22 @@ namespace {
 
 // Connections one wake-up accepts before the thread goes back to the loop.
 constexpr int kAcceptBatch = 64;
+// At most this many readiness loops, and never more than processors: beyond
+// that, threads of one loop rarely meet in its epoll set anyway.
+constexpr size_t kMaxLoops = 32;
+
+// A callback running this long is taken to block: the rest of its thread's
+// batch goes back to the loop. The watcher looks this often while callbacks
+// run, and rarely when the server has been idle for a while.
+constexpr int64_t kStuckCallbackMs = 2;
+constexpr auto kWatchTick = std::chrono::milliseconds(2);
+constexpr auto kIdleWatchTick = std::chrono::milliseconds(50);
+constexpr int kTicksBeforeIdle = 500;
+
+size_t LoopCount() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cpus == 0 ? 1 : cpus, 1, kMaxLoops);
+}
 
 }  // namespace
 
@@ -33,6 +50,9 @@ void THttpListener::OnEvent(uint32_t, void*) {
 }
 
 THttpEngine::THttpEngine(const THttpLimits& limits) : limits_(limits) {
+  const size_t count = LoopCount();
+  loops_.reserve(count);
+  for (size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<TEventLoop>());
   PublishSettings(std::make_unique<TServeSettings>());
 }
 
@@ -133,7 +153,7 @@ int THttpEngine::AddRoot(unsigned port, TRootEntry entry) {
     rootSets_.push_back(std::move(set));
     listener->fd_ = fd;
     listener->paused_ = false;
-    if (int e = loop_.AddListener(fd, listener); e != 0) {
+    if (int e = WatchListener(*listener); e != 0) {
       close(fd);
       listener->fd_ = -1;
       return e;
@@ -145,6 +165,22 @@ int THttpEngine::AddRoot(unsigned port, TRootEntry entry) {
   return 0;
 }
 
+int THttpEngine::WatchListener(THttpListener& listener) {
+  const size_t active = activeLoops_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < active; ++i) {
+    if (int e = loops_[i]->AddListener(listener.fd_, &listener); e != 0) {
+      for (size_t j = 0; j < i; ++j) loops_[j]->RemoveListener(listener.fd_);
+      return e;
+    }
+  }
+  return 0;
+}
+
+void THttpEngine::UnwatchListener(THttpListener& listener) {
+  const size_t active = activeLoops_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < active; ++i) loops_[i]->RemoveListener(listener.fd_);
+}
+
 void THttpEngine::CloseListener(THttpListener& listener) {
   std::lock_guard lock(listener.mutex_);
   if (listener.fd_ < 0) return;
@@ -152,7 +188,7 @@ void THttpEngine::CloseListener(THttpListener& listener) {
     listener.paused_ = false;
     pausedListeners_.fetch_sub(1, std::memory_order_relaxed);
   } else {
-    loop_.RemoveListener(listener.fd_);
+    UnwatchListener(listener);
   }
   close(listener.fd_);
   listener.fd_ = -1;
@@ -185,7 +221,18 @@ void THttpEngine::StartWorker(bool clone, std::function<void()> onStart,
   } else {
     worker->Settings = &current_;
   }
+  if (!watcher_.joinable()) {
+    try {
+      watcher_ = std::thread([this] { RunWatcher(); });
+    } catch (const std::system_error& e) {
+      RaiseHttpApiError("pthread_create", e.code().value());
+    }
+  }
   TWorker* w = worker.get();
+  const size_t index = workers_.size() % loops_.size();
+  w->Loop = loops_[index].get();
+  w->LoopIndex = index;
+  const bool newLoop = index == activeLoops_.load(std::memory_order_relaxed);
   try {
     w->Thread = std::jthread([this, w, onStart = std::move(onStart), onStop = std::move(onStop)] {
       RunWorker(*w, onStart, onStop);
@@ -194,6 +241,14 @@ void THttpEngine::StartWorker(bool clone, std::function<void()> onStart,
     RaiseHttpApiError("pthread_create", e.code().value());
   }
   workers_.push_back(std::move(worker));
+  if (newLoop) {
+    // The loop's first thread: from now on it takes connections, and accepts.
+    for (auto& l : listeners_) {
+      std::lock_guard listenerLock(l->mutex_);
+      if (l->fd_ >= 0 && !l->paused_) loops_[index]->AddListener(l->fd_, l.get());
+    }
+    activeLoops_.store(index + 1, std::memory_order_release);
+  }
 }
 
 size_t THttpEngine::WorkerCount() const {
@@ -215,12 +270,17 @@ void THttpEngine::RunWorker(TWorker& w, const std::function<void()>& onStart,
     }
   }
   const int timeout = static_cast<int>(limits_.TimerResolution.count());
+  TEventLoop::TEvent events[TEventLoop::kMaxBatch];
   for (;;) {
-    TEventSource* source = nullptr;
-    uint32_t ready = 0;
-    TEventLoop::TWait r = loop_.Wait(timeout, source, ready);
-    if (r == TEventLoop::TWait::Stopped) break;
-    if (r == TEventLoop::TWait::Event) source->OnEvent(ready, &w);
+    const int n = w.Loop->Wait(timeout, events);
+    if (n < 0) break;
+    // The first event is served at once; the others wait in the slots, where
+    // the watcher can take them back while this thread is stuck.
+    for (int i = 1; i < n; ++i) w.Pending[i].store(events[i].Source, std::memory_order_release);
+    if (n > 0) events[0].Source->OnEvent(events[0].Ready, &w);
+    for (int i = 1; i < n; ++i)
+      if (TEventSource* source = w.Pending[i].exchange(nullptr, std::memory_order_acq_rel))
+        source->OnEvent(events[i].Ready, &w);
     MaybeSweep();
   }
   if (onStop) {
@@ -228,6 +288,55 @@ void THttpEngine::RunWorker(TWorker& w, const std::function<void()>& onStart,
       onStop();
     } catch (...) {
     }
+  }
+}
+
+void THttpEngine::RunWatcher() {
+  std::unique_lock lock(configMutex_);
+  int quietTicks = 0;
+  std::vector<int> threads(loops_.size()), stuck(loops_.size());
+  while (!stopped_) {
+    watcherWake_.wait_for(lock, quietTicks < kTicksBeforeIdle ? kWatchTick : kIdleWatchTick);
+    if (stopped_) break;
+    const int64_t now = CoarseNowMs();
+    bool inCallback = false;
+    std::fill(threads.begin(), threads.end(), 0);
+    std::fill(stuck.begin(), stuck.end(), 0);
+    for (auto& w : workers_) {
+      const size_t loop = w->LoopIndex;
+      ++threads[loop];
+      const int64_t since = w->CallbackSince.load(std::memory_order_acquire);
+      if (since == 0) continue;
+      inCallback = true;
+      if (now - since < kStuckCallbackMs) continue;
+      ++stuck[loop];
+      // The rest of a stuck thread's batch goes back to its loop.
+      for (auto& slot : w->Pending)
+        if (TEventSource* source = slot.exchange(nullptr, std::memory_order_acq_rel))
+          source->Release(nullptr);
+    }
+    quietTicks = inCallback ? 0 : quietTicks + 1;
+    if (inCallback) MoveFromStarvedLoops(threads, stuck);
+  }
+}
+
+void THttpEngine::MoveFromStarvedLoops(const std::vector<int>& threads,
+                                       const std::vector<int>& stuck) {
+  // The loop with the most threads not stuck takes what waits in loops whose
+  // threads are all stuck.
+  size_t target = loops_.size();
+  int freeBest = 0;
+  for (size_t i = 0; i < loops_.size(); ++i)
+    if (threads[i] - stuck[i] > freeBest) {
+      freeBest = threads[i] - stuck[i];
+      target = i;
+    }
+  if (target == loops_.size()) return;
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    if (threads[i] == 0 || stuck[i] < threads[i]) continue;
+    TEventLoop::TEvent events[TEventLoop::kMaxBatch];
+    const int n = loops_[i]->Wait(0, events);
+    for (int k = 0; k < n; ++k) events[k].Source->Release(loops_[target].get());
   }
 }
 
@@ -247,7 +356,7 @@ void THttpEngine::Accept(THttpListener& listener) {
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // The pending connection stays readable: rest the listener instead of
         // spinning on it until descriptors are free again.
-        loop_.RemoveListener(listener.fd_);
+        UnwatchListener(listener);
         listener.paused_ = true;
         listener.resumeAt_ = now + limits_.AcceptRetryDelay.count();
         pausedListeners_.fetch_add(1, std::memory_order_relaxed);
@@ -256,7 +365,9 @@ void THttpEngine::Accept(THttpListener& listener) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* c = new (std::nothrow) THttpConnection(*this, listener, fd, peer, now);
+    const size_t active = std::max<size_t>(1, activeLoops_.load(std::memory_order_acquire));
+    TEventLoop& loop = *loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % active];
+    auto* c = new (std::nothrow) THttpConnection(*this, loop, listener, fd, peer, now);
     if (!c) {
       close(fd);
       continue;
@@ -269,7 +380,7 @@ void THttpEngine::Accept(THttpListener& listener) {
       connections_ = c;
       ++connectionCount_;
     }
-    if (loop_.AddConnection(fd, false, c) != 0) CloseConnection(c);
+    if (loop.AddConnection(fd, false, c) != 0) CloseConnection(c);
   }
 }
 
@@ -310,7 +421,7 @@ void THttpEngine::ResumeListeners(int64_t now) {
   for (auto& l : listeners_) {
     std::lock_guard listenerLock(l->mutex_);
     if (!l->paused_ || l->fd_ < 0 || now < l->resumeAt_) continue;
-    if (loop_.AddListener(l->fd_, l.get()) == 0) {
+    if (WatchListener(*l) == 0) {
       l->paused_ = false;
       pausedListeners_.fetch_sub(1, std::memory_order_relaxed);
     } else {
@@ -328,9 +439,12 @@ void THttpEngine::Stop() {
     for (auto& l : listeners_) CloseListener(*l);
     workers.swap(workers_);
   }
-  loop_.Stop();
+  watcherWake_.notify_all();
+  stopping_.store(true, std::memory_order_release);
+  for (auto& loop : loops_) loop->Stop();
   for (auto& w : workers)
     if (w->Thread.joinable()) w->Thread.join();
+  if (watcher_.joinable()) watcher_.join();
   // No thread runs any more: the remaining connections belong to nobody.
   std::lock_guard registry(registryMutex_);
   while (THttpConnection* c = connections_) {

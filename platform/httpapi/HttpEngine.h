@@ -1,10 +1,14 @@
 // THttpEngine: the request queue behind a THttpApiServer and the threads that
 // serve it.
 //
-// One readiness loop (TEventLoop) shared by every server thread; the listening
-// sockets, one per port, each with the roots registered on it; the registry of
-// open connections, which the threads sweep for connections past their time
-// limits; the settings each thread serves with (callback and compression).
+// Readiness loops (TEventLoop), one per processor up to the thread count: the
+// server threads are spread over them in turn and each waits on its own, so a
+// handful of threads, not all of them, contend for one epoll set; accepted
+// connections are spread over the loops that have threads. Every such loop
+// watches the listening sockets (one per port, each with the roots registered
+// on it). Also: the registry of open connections, which the threads sweep for
+// connections past their time limits; the settings each thread serves with
+// (callback and compression).
 //
 // Nothing on the request path takes a lock: a connection belongs to the thread
 // that received its readiness, the settings and the roots are immutable
@@ -18,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +73,13 @@ struct TRootSet {
 struct TWorker {
   const std::atomic<const TServeSettings*>* Settings = nullptr;  // not owned
   std::atomic<const TServeSettings*> Fixed{nullptr};  // a clone's copy, taken when it was made
+  TEventLoop* Loop = nullptr;  // the loop this thread waits on
+  size_t LoopIndex = 0;        // its place among the engine's loops
+  // The events of the batch this thread received and has not begun to serve;
+  // the engine's watcher takes them back from a thread stuck in a callback.
+  std::atomic<TEventSource*> Pending[TEventLoop::kMaxBatch];
+  // CoarseNowMs when the running request callback began; 0 outside one.
+  std::atomic<int64_t> CallbackSince{0};
   THttpServerRequest Ctxt;
   TByteBuffer Read;     // socket input, before it is known to belong to a connection
   std::string Head;     // the response head being built
@@ -109,8 +121,7 @@ class THttpEngine {
   THttpEngine& operator=(const THttpEngine&) = delete;
 
   const THttpLimits& Limits() const { return limits_; }
-  TEventLoop& Loop() { return loop_; }
-  bool Stopping() const { return loop_.Stopping(); }
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
   // Settings of the threads that follow the server (not the clones).
   // Valid until the engine is freed.
@@ -140,15 +151,25 @@ class THttpEngine {
 
  private:
   int OpenListener(unsigned port, int& fd) const;
+  // Watches a listener's socket in every loop that has threads, or in none;
+  // under the listener's mutex. 0 or errno.
+  int WatchListener(THttpListener& listener);
+  void UnwatchListener(THttpListener& listener);
   void CloseListener(THttpListener& listener);
   void RunWorker(TWorker& worker, const std::function<void()>& onStart,
                  const std::function<void()>& onStop);
+  // The watcher: gives back the unserved events of threads stuck in a callback.
+  void RunWatcher();
+  void MoveFromStarvedLoops(const std::vector<int>& threads, const std::vector<int>& stuck);
   void MaybeSweep();
   void Sweep(int64_t now);
   void ResumeListeners(int64_t now);
 
   const THttpLimits limits_;
-  TEventLoop loop_;
+  std::vector<std::unique_ptr<TEventLoop>> loops_;  // fixed at construction
+  std::atomic<size_t> activeLoops_{0};               // loops with at least one thread
+  std::atomic<size_t> nextLoop_{0};                  // where the next connection goes
+  std::atomic<bool> stopping_{false};
 
   // Configuration, under configMutex_.
   mutable std::mutex configMutex_;
@@ -156,6 +177,8 @@ class THttpEngine {
   std::vector<std::unique_ptr<TRootSet>> rootSets_;        // every set ever published
   std::vector<std::unique_ptr<TServeSettings>> settings_;  // every version ever published
   std::vector<std::unique_ptr<TWorker>> workers_;
+  std::thread watcher_;  // started with the first thread
+  std::condition_variable watcherWake_;  // with configMutex_, at Stop
   std::atomic<const TServeSettings*> current_{nullptr};
   bool stopped_ = false;
 
