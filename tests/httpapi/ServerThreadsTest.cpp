@@ -120,6 +120,45 @@ TEST_F(ServerThreadsTest, ThirtyTwoSlowCallbacksRunAtOnceWhileThe33rdWaits) {
   }
 }
 
+TEST_F(ServerThreadsTest, OneFreeThreadAnswersEveryOtherConnectionWhile31CallbacksBlock) {
+  TGate gate;
+  TTestServer s(
+      [&](THttpServerRequest& c) {
+        if (c.URL() == "/slow") gate.Enter();
+        return Echo(c);
+      },
+      "", 31);
+  struct TOpenAtEnd {
+    TGate& Gate;
+    ~TOpenAtEnd() { Gate.Open(); }
+  } openAtEnd{gate};
+  std::vector<TRawClient> slow;
+  for (int i = 0; i < 31; ++i) {
+    slow.emplace_back(s.Port);
+    slow.back().Send(Get("/slow"));
+  }
+  ASSERT_TRUE(gate.WaitInside(31));
+  // Wherever the server put a connection, the one thread left answers it,
+  // pipelined requests included.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<TRawClient> fast;
+    for (int i = 0; i < 40; ++i) {
+      fast.emplace_back(s.Port);
+      fast.back().Send(Get("/a" + std::to_string(i)) + Get("/b" + std::to_string(i)));
+    }
+    for (int i = 0; i < 40; ++i) {
+      for (const char* first : {"/a", "/b"}) {
+        TResponse r = fast[static_cast<size_t>(i)].ReadResponse();
+        ASSERT_TRUE(r.Ok) << round << first << i;
+        EXPECT_EQ(r.Body, "GET " + (first + std::to_string(i)));
+      }
+    }
+  }
+  EXPECT_EQ(gate.Inside(), 31);
+  gate.Open();
+  for (auto& c : slow) EXPECT_EQ(c.ReadResponse().Status, 200);
+}
+
 TEST_F(ServerThreadsTest, ClonesKeepTheCallbackAndCompressionOfTheMomentTheyWereMade) {
   TGate gate;
   const std::string page(4000, 'p');
