@@ -76,7 +76,7 @@ int TEventLoop::AddAny(int fd, TEventSource* source) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLONESHOT;
   ev.data.ptr = source;
-  return syscall(SYS_epoll_ctl, epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+  return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
 void TEventLoop::RemoveConnection(int fd) {

@@ -106,24 +106,28 @@ void THttpConnection::OnEvent(uint32_t, void* worker) {
 void THttpConnection::Release(TEventLoop* moveTo) {
   // Armed for both directions the connection is handed out again at once,
   // whichever it waited for: the thread that takes it finds out what it
-  // needs. The read-modify-write of the deadline (its value unchanged, and the
-  // sweeper may claim it meanwhile) takes over what the last owner published
-  // and publishes a move to the next one.
-  (void)deadline_.fetch_add(0, std::memory_order_acq_rel);
-  if (!moveTo || moveTo == loop_) {
+  // needs. The deadline carries the hand-over as it does between threads:
+  // taken over from the last owner first, passed on by a read-modify-write
+  // that leaves its value (which the sweeper may claim meanwhile) alone.
+  // Everything read of the connection is read before it is passed on.
+  (void)deadline_.load(std::memory_order_acquire);
+  const int fd = fd_;
+  TEventLoop* from = loop_;
+  if (!moveTo || moveTo == from) {
+    (void)deadline_.fetch_add(0, std::memory_order_acq_rel);
     // Re-arming a registered descriptor fails only for want of kernel
     // memory; the connection then waits for the server to stop.
-    loop_->RearmAny(fd_, this);
+    from->RearmAny(fd, this);
     return;
   }
-  TEventLoop* from = loop_;
-  from->RemoveConnection(fd_);
+  from->RemoveConnection(fd);
   loop_ = moveTo;
   (void)deadline_.fetch_add(0, std::memory_order_acq_rel);
-  if (moveTo->AddAny(fd_, this) == 0) return;
+  if (moveTo->AddAny(fd, this) == 0) return;
+  // Registered nowhere, so still nobody else's: back where it was.
   loop_ = from;
   (void)deadline_.fetch_add(0, std::memory_order_acq_rel);
-  from->AddAny(fd_, this);
+  from->AddAny(fd, this);
 }
 
 THttpConnection::TRead THttpConnection::ReadInput(TWorker& w, bool& filled, TByteBuffer*& into) {
