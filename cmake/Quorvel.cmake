@@ -82,3 +82,16 @@ function(quorvel_add_test name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   endforeach()
 endfunction()
+
+# The fuzz build: clang only. Every library gets the coverage hooks of libFuzzer
+# and the address and undefined-behaviour checks; the targets in fuzz/ link the
+# fuzzer's own main on top.
+macro(quorvel_fuzz_instrumentation)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT CMAKE_C_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QUORVEL_BUILD_FUZZ needs clang: configure with CC=clang CXX=clang++ "
+                        "(or the \"fuzz\" preset)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endmacro()
