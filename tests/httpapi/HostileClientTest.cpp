@@ -1,0 +1,857 @@
+// Clients that attack the server on loopback: slow heads from many
+// connections, very many connections at once, accept without free
+// descriptors, requests framed to smuggle a second one behind them, resets in
+// the middle of requests and responses, and a server freed under load.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/httpapi/THttpApiServer.h"
+#include "tests/httpapi/HttpTestSupport.h"
+#include "tests/httpapi/ZlibClient.h"
+
+namespace quorvel::httpapi {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class HostileClientTest : public ::testing::Test {
+ protected:
+  TScopedLimits limits_{LoopbackLimits()};
+};
+
+int64_t MsSince(steady_clock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t).count();
+}
+
+// Every callback invocation, by request target.
+class TCallLog {
+ public:
+  void Note(const std::string& url) {
+    std::lock_guard lock(m_);
+    ++calls_[url];
+    ++total_;
+  }
+  int Count(const std::string& url) {
+    std::lock_guard lock(m_);
+    auto it = calls_.find(url);
+    return it == calls_.end() ? 0 : it->second;
+  }
+  int CountPrefix(std::string_view prefix) {
+    std::lock_guard lock(m_);
+    int n = 0;
+    for (const auto& [url, count] : calls_)
+      if (std::string_view(url).substr(0, prefix.size()) == prefix) n += count;
+    return n;
+  }
+  int Total() {
+    std::lock_guard lock(m_);
+    return total_;
+  }
+  std::map<std::string, int> Calls() {
+    std::lock_guard lock(m_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard lock(m_);
+    calls_.clear();
+    total_ = 0;
+  }
+  // Notes the request, then answers like Echo.
+  TOnHttpServerRequest Echoing() {
+    return [this](THttpServerRequest& c) {
+      Note(c.URL());
+      return Echo(c);
+    };
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, int> calls_;
+  int total_ = 0;
+};
+
+// Raises the soft descriptor limit to the hard limit, for the lifetime of the
+// object, when the soft one is below `needed`. Ok() is false when even the
+// hard limit is below it.
+class TScopedDescriptorLimit {
+ public:
+  explicit TScopedDescriptorLimit(rlim_t needed) {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    if (saved_.rlim_cur >= needed) {
+      ok_ = true;
+      return;
+    }
+    if (saved_.rlim_max < needed) return;
+    rlimit raised = saved_;
+    raised.rlim_cur = saved_.rlim_max;
+    ok_ = changed_ = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+  ~TScopedDescriptorLimit() {
+    if (changed_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  TScopedDescriptorLimit(const TScopedDescriptorLimit&) = delete;
+  TScopedDescriptorLimit& operator=(const TScopedDescriptorLimit&) = delete;
+  bool Ok() const { return ok_; }
+  rlim_t Hard() const { return saved_.rlim_max; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+  bool changed_ = false;
+};
+
+// Closes with a reset instead of an orderly close: unsent and unread data is
+// thrown away and the server gets ECONNRESET.
+void Reset(TRawClient& c) {
+  linger l{1, 0};
+  setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  c.Close();
+}
+
+// Reads a fresh client's answer: the server is still serving.
+bool FreshClientAnswered(unsigned port, const std::string& path) {
+  TRawClient c;
+  if (!c.Connect(port)) return false;
+  c.Send(Get(path));
+  TResponse r = c.ReadResponse(false, 5000);
+  return r.Ok && r.Status == 200 && r.Body == "GET " + path;
+}
+
+// --- Slow heads -------------------------------------------------------------
+
+TEST_F(HostileClientTest, ThousandSlowHeadsAreClosedAtTheHeadLimitWhileOthersAreServed) {
+  constexpr int kSlow = 1000;
+  constexpr int64_t kHeadLimitMs = 2500;
+  THttpLimits l = LoopbackLimits();
+  l.HeaderTimeout = milliseconds(kHeadLimitMs);
+  l.TimerResolution = milliseconds(100);
+  TScopedLimits limits(l);
+  TScopedDescriptorLimit fds(2 * kSlow + 256);
+  if (!fds.Ok()) GTEST_SKIP() << "descriptor hard limit " << fds.Hard() << " is too low";
+
+  TCallLog log;
+  TTestServer s(log.Echoing(), "", 3);
+  const std::string request = Get("/slow");
+
+  struct TSlow {
+    TRawClient Client;
+    steady_clock::time_point ConnectedAt;
+    int64_t ClosedAfterMs = -1;  // since its connect; -1 while open
+    size_t Received = 0;
+  };
+  std::vector<TSlow> slow(kSlow);
+  for (auto& c : slow) {
+    c.ConnectedAt = steady_clock::now();
+    ASSERT_TRUE(c.Client.Connect(s.Port));
+    ASSERT_TRUE(c.Client.Send(request.substr(0, 1)));
+  }
+
+  // A normal client keeps asking, on fresh connections, all through the attack.
+  std::atomic<int> normalAnswered{0}, normalFailed{0};
+  std::jthread normal([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      if (FreshClientAnswered(s.Port, "/normal/" + std::to_string(i)))
+        ++normalAnswered;
+      else
+        ++normalFailed;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+
+  // One more byte a second on every connection still open, until the server
+  // has closed all of them.
+  const auto start = steady_clock::now();
+  int stillOpen = kSlow;
+  size_t sentBytes = 1;
+  auto nextByte = start + milliseconds(1000);
+  std::vector<pollfd> polls(kSlow);
+  while (stillOpen > 0 && MsSince(start) < kHeadLimitMs + 60000) {
+    if (steady_clock::now() >= nextByte && sentBytes < request.size()) {
+      for (auto& c : slow)
+        if (c.ClosedAfterMs < 0 && !c.Client.Send(request.substr(sentBytes, 1)))
+          c.ClosedAfterMs = MsSince(c.ConnectedAt);
+      ++sentBytes;
+      nextByte += milliseconds(1000);
+    }
+    for (size_t i = 0; i < slow.size(); ++i)
+      polls[i] = {slow[i].ClosedAfterMs < 0 ? slow[i].Client.Fd() : -1, POLLIN, 0};
+    if (poll(polls.data(), polls.size(), 50) <= 0) continue;
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = recv(slow[i].Client.Fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        slow[i].Received += static_cast<size_t>(n);
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        slow[i].ClosedAfterMs = MsSince(slow[i].ConnectedAt);
+      }
+    }
+    stillOpen = static_cast<int>(std::count_if(slow.begin(), slow.end(),
+                                               [](const TSlow& c) { return c.ClosedAfterMs < 0; }));
+  }
+  normal.request_stop();
+  normal.join();
+
+  EXPECT_EQ(stillOpen, 0) << "connections the server never closed";
+  EXPECT_LT(sentBytes, request.size()) << "the head limit should have come before the whole head";
+  int early = 0;
+  size_t received = 0;
+  for (const auto& c : slow) {
+    if (c.ClosedAfterMs >= 0 && c.ClosedAfterMs < kHeadLimitMs / 2) ++early;
+    received += c.Received;
+  }
+  EXPECT_EQ(early, 0) << "closed long before the head limit";
+  // The engine closes a connection past its head limit without a 408.
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(log.CountPrefix("/slow"), 0);
+  EXPECT_GT(normalAnswered, 0);
+  EXPECT_EQ(normalFailed, 0) << "a normal client went unanswered for 5 s during the attack";
+  EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }, 30000))
+      << s.Server->ConnectionCount();
+}
+
+// --- Very many connections --------------------------------------------------
+
+constexpr int kManyConnections = 10000;
+
+struct TManyReport {
+  int Connected = 0;
+  int Answered = 0;
+  int Wrong = 0;
+};
+
+bool ReadAll(int fd, void* data, size_t size, int timeoutMs) {
+  auto* p = static_cast<char*>(data);
+  const auto start = steady_clock::now();
+  while (size > 0) {
+    pollfd pf{fd, POLLIN, 0};
+    int left = timeoutMs - static_cast<int>(MsSince(start));
+    if (left <= 0 || poll(&pf, 1, left) <= 0) return false;
+    ssize_t n = read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A whole response in `b`: the body length, or -1 while it is incomplete.
+long CompleteResponse(const std::string& b, std::string& body) {
+  size_t end = b.find("\r\n\r\n");
+  if (end == std::string::npos) return -1;
+  size_t at = b.find("Content-Length: ");
+  if (at == std::string::npos || at > end) return -1;
+  size_t length = std::stoul(b.substr(at + 16));
+  if (b.size() < end + 4 + length) return -1;
+  body = b.substr(end + 4, length);
+  return static_cast<long>(length);
+}
+
+// The client side, in a child process of its own so that its descriptors and
+// the server's do not share one table; single-threaded. Told the port
+// through `in`, it connects every client, reports that, waits for the word to
+// go, sends one request on each connection and reads every answer.
+int RunManyClients(int in, int out) {
+  unsigned port = 0;
+  if (!ReadAll(in, &port, sizeof port, 60000)) return 10;
+  TManyReport report;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return 11;
+  std::vector<int> fds(kManyConnections, -1);
+  std::vector<char> state(kManyConnections, 0);  // 0 connecting, 1 connected, 2 answered
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  for (int i = 0; i < kManyConnections; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return 12;
+    fds[static_cast<size_t>(i)] = s;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+      return 13;
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev) != 0) return 14;
+  }
+  std::vector<epoll_event> events(1024);
+  auto start = steady_clock::now();
+  while (report.Connected < kManyConnections && MsSince(start) < 120000) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1000);
+    for (int k = 0; k < n; ++k) {
+      const uint32_t i = events[static_cast<size_t>(k)].data.u32;
+      int error = 0;
+      socklen_t len = sizeof error;
+      getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &error, &len);
+      if (error != 0) return 15;
+      state[i] = 1;
+      ++report.Connected;
+      epoll_event ev{};
+      ev.events = 0;  // quiet until the request is sent
+      ev.data.u32 = i;
+      epoll_ctl(ep, EPOLL_CTL_MOD, fds[i], &ev);
+    }
+  }
+  if (write(out, &report, sizeof report) != sizeof report) return 16;
+  char go = 0;
+  if (!ReadAll(in, &go, 1, 180000)) return 17;
+
+  std::vector<std::string> input(kManyConnections);
+  for (int i = 0; i < kManyConnections; ++i) {
+    const auto u = static_cast<size_t>(i);
+    if (state[u] != 1) continue;
+    const std::string request = Get("/m/" + std::to_string(i));
+    if (send(fds[u], request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      return 18;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    epoll_ctl(ep, EPOLL_CTL_MOD, fds[u], &ev);
+  }
+  start = steady_clock::now();
+  int pending = report.Connected;
+  while (pending > 0 && MsSince(start) < 120000) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1000);
+    for (int k = 0; k < n; ++k) {
+      const uint32_t i = events[static_cast<size_t>(k)].data.u32;
+      char buf[4096];
+      ssize_t got = recv(fds[i], buf, sizeof buf, 0);
+      std::string body;
+      if (got > 0) {
+        input[i].append(buf, static_cast<size_t>(got));
+        if (CompleteResponse(input[i], body) < 0) continue;
+        if (input[i].compare(0, 15, "HTTP/1.1 200 OK") == 0 &&
+            body == "GET /m/" + std::to_string(i))
+          ++report.Answered;
+        else
+          ++report.Wrong;
+      } else {
+        ++report.Wrong;  // closed before the answer was complete
+      }
+      --pending;
+      state[i] = 2;
+      epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+    }
+  }
+  for (int fd : fds) close(fd);
+  close(ep);
+  if (write(out, &report, sizeof report) != sizeof report) return 19;
+  return 0;
+}
+
+TEST_F(HostileClientTest, TenThousandConnectionsOpenAtOnceAreEachAnswered) {
+  // The clients run in a child, so each process needs a little more than one
+  // side's descriptors.
+  TScopedDescriptorLimit fds(kManyConnections + 512);
+  if (!fds.Ok()) GTEST_SKIP() << "descriptor hard limit " << fds.Hard() << " is too low";
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+  // Forked before the server exists: the child is a copy of a process with
+  // one thread, and starts none.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(toChild[1]);
+    close(fromChild[0]);
+    _exit(RunManyClients(toChild[0], fromChild[1]));
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  // Whatever way the test leaves, the child does not outlive it.
+  struct TChild {
+    pid_t Pid;
+    bool Reaped = false;
+    ~TChild() {
+      if (Reaped) return;
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+    }
+  } child{pid};
+  std::atomic<int> calls{0};
+  {
+    TTestServer s(
+        [&](THttpServerRequest& c) {
+          ++calls;
+          return Echo(c);
+        },
+        "", 7);
+    ASSERT_EQ(write(toChild[1], &s.Port, sizeof s.Port), static_cast<ssize_t>(sizeof s.Port));
+    TManyReport connected;
+    ASSERT_TRUE(ReadAll(fromChild[0], &connected, sizeof connected, 180000));
+    EXPECT_EQ(connected.Connected, kManyConnections);
+    // Every one of them is open at the server at the same moment.
+    EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == kManyConnections; }, 60000))
+        << s.Server->ConnectionCount();
+    char go = 'g';
+    ASSERT_EQ(write(toChild[1], &go, 1), 1);
+    TManyReport answered;
+    ASSERT_TRUE(ReadAll(fromChild[0], &answered, sizeof answered, 180000));
+    EXPECT_EQ(answered.Answered, kManyConnections);
+    EXPECT_EQ(answered.Wrong, 0);
+    EXPECT_EQ(calls, kManyConnections);
+    EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }, 30000))
+        << s.Server->ConnectionCount();
+    EXPECT_TRUE(FreshClientAnswered(s.Port, "/after"));
+  }
+  close(toChild[1]);
+  close(fromChild[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  child.Reaped = true;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client process failed at step " << WEXITSTATUS(status);
+}
+
+// --- Accept without free descriptors ----------------------------------------
+
+int64_t CpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
+TEST_F(HostileClientTest, AcceptStarvedOfDescriptorsKeepsServingOpenConnectionsThenTheQueue) {
+  constexpr int kQueued = 16;
+  TCallLog log;
+  TTestServer s(log.Echoing(), "", 1);
+  TRawClient served(s.Port);
+  served.Send(Get("/served/0"));
+  ASSERT_EQ(served.ReadResponse().Status, 200);
+  ASSERT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 1; }));
+
+  // Their sockets exist before the table is closed; they connect after, so
+  // the server cannot take them in.
+  std::vector<int> queued;
+  for (int i = 0; i < kQueued; ++i)
+    queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);
+  close(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(s.Port));
+  int connected = 0;
+  for (int i = 0; i < kQueued; ++i) {
+    const auto fd = queued[static_cast<size_t>(i)];
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+    ++connected;
+    const std::string request = Get("/queued/" + std::to_string(i));
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+
+  // A second without descriptors: the open connection is still served, the
+  // queued ones are not taken in, and the threads do not spin.
+  const int64_t cpuBefore = CpuMs();
+  const auto start = steady_clock::now();
+  int servedAnswered = 0;
+  size_t mostConnections = 0;
+  for (int i = 1; MsSince(start) < 1000; ++i) {
+    const std::string path = "/served/" + std::to_string(i);
+    served.Send(Get(path));
+    TResponse r = served.ReadResponse(false, 5000);
+    if (r.Ok && r.Body == "GET " + path) ++servedAnswered;
+    mostConnections = std::max(mostConnections, static_cast<size_t>(s.Server->ConnectionCount()));
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  const int64_t cpuUsed = CpuMs() - cpuBefore;
+  const int64_t wall = MsSince(start);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(connected, kQueued);
+  EXPECT_GT(servedAnswered, 0);
+  EXPECT_EQ(mostConnections, 1u) << "a queued connection was taken in without a descriptor";
+  // Two server threads spinning would use about twice the wall time.
+  EXPECT_LT(cpuUsed, wall / 2) << "CPU ms " << cpuUsed << " in " << wall << " ms";
+
+  // Descriptors free again: every queued request is answered.
+  for (int i = 0; i < kQueued; ++i) {
+    const auto fd = queued[static_cast<size_t>(i)];
+    std::string in, body;
+    const auto begin = steady_clock::now();
+    while (CompleteResponse(in, body) < 0 && MsSince(begin) < 10000) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(body, "GET /queued/" + std::to_string(i));
+    close(fd);
+  }
+  EXPECT_EQ(log.CountPrefix("/queued/"), kQueued);
+  served.Close();
+  EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }, 10000));
+  EXPECT_TRUE(FreshClientAnswered(s.Port, "/after"));
+}
+
+// --- Framing and smuggling -------------------------------------------------
+
+struct TFramingCase {
+  const char* name;
+  std::string request;  // sent in one piece with a second request behind it
+  int status;           // of the first answer
+  const char* body;     // of the first answer when the callback ran, else nullptr
+  bool secondServed;    // the request behind gets its own answer
+};
+
+// Each case on its own connection, the second request glued to the first in
+// one send: what a server in front might read as two requests (or one) must
+// not be read as something else here. A refused request ends the connection;
+// the callback never sees the request behind it.
+TEST_F(HostileClientTest, BadlyFramedRequestsEndTheConnectionBeforeTheRequestBehindThem) {
+  TCallLog log;
+  TTestServer s(log.Echoing());
+  s.Server->RegisterCompress(CompressDeflate, 1024);
+  s.Server->Clone(1);  // after the coding, so the clone inflates too
+  const std::string second = "GET /second HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string post = "POST /first HTTP/1.1\r\nHost: h\r\n";
+  auto deflated = [&](const std::string& packed) {
+    return post + "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(packed.size()) +
+           "\r\n\r\n" + packed;
+  };
+  std::string bigHead = "GET /first HTTP/1.1\r\nHost: h\r\n";
+  while (bigHead.size() <= 16 * 1024) bigHead += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  const TFramingCase cases[] = {
+      // Two framings of one body.
+      {"Content-Length then Transfer-Encoding",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, nullptr,
+       false},
+      {"Transfer-Encoding then Content-Length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, nullptr,
+       false},
+      {"Transfer-Encoding with a blank before the colon",
+       post + "Transfer-Encoding : chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, nullptr,
+       false},
+      // Transfer codings other than exactly chunked.
+      {"TE gzip", post + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400, nullptr,
+       false},
+      {"TE chunked, identity",
+       post + "Transfer-Encoding: chunked, identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, nullptr,
+       false},
+      {"TE identity", post + "Transfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc", 400,
+       nullptr, false},
+      {"TE identity, chunked",
+       post + "Transfer-Encoding: identity, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, nullptr,
+       false},
+      {"TE twice",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       nullptr, false},
+      {"TE Chunked", post + "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+       "POST /first:abc", true},
+      // Content-Length values.
+      {"differing CL", post + "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc", 400, nullptr,
+       false},
+      {"CL +3", post + "Content-Length: +3\r\n\r\nabc", 400, nullptr, false},
+      {"CL -3", post + "Content-Length: -3\r\n\r\nabc", 400, nullptr, false},
+      {"CL 1 0", post + "Content-Length: 1 0\r\n\r\nabcdefghij", 400, nullptr, false},
+      {"CL 0x10", post + "Content-Length: 0x10\r\n\r\nabcdefghijklmnop", 400, nullptr, false},
+      {"CL past 64 bits", post + "Content-Length: 99999999999999999999999\r\n\r\nabc", 400, nullptr,
+       false},
+      {"CL empty", post + "Content-Length:\r\n\r\nabc", 400, nullptr, false},
+      {"CL equal twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 200,
+       "POST /first:abc", true},
+      {"CL 003", post + "Content-Length: 003\r\n\r\nabc", 200, "POST /first:abc", true},
+      // Chunk lines.
+      {"chunk size past 64 bits",
+       post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nabc\r\n0\r\n\r\n", 400,
+       nullptr, false},
+      {"chunk size 2^64 + 3",
+       post + "Transfer-Encoding: chunked\r\n\r\n10000000000000003\r\nabc\r\n0\r\n\r\n", 400,
+       nullptr, false},
+      {"chunk size 0x3", post + "Transfer-Encoding: chunked\r\n\r\n0x3\r\nabc\r\n0\r\n\r\n", 400,
+       nullptr, false},
+      {"chunk size -3", post + "Transfer-Encoding: chunked\r\n\r\n-3\r\nabc\r\n0\r\n\r\n", 400,
+       nullptr, false},
+      {"chunk longer than its size",
+       post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", 400, nullptr, false},
+      {"chunk extension", post + "Transfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\n\r\n",
+       200, "POST /first:abc", true},
+      {"chunk extensions, quoted",
+       post + "Transfer-Encoding: chunked\r\n\r\n3;a=\"x;y\";b\r\nabc\r\n0;c=2\r\n\r\n", 200,
+       "POST /first:abc", true},
+      {"Content-Length in the trailer",
+       post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nContent-Length: 40\r\n\r\n", 400,
+       nullptr, false},
+      // Line ends and folding.
+      {"bare LF in the head", "GET /first HTTP/1.1\nHost: h\n\n", 400, nullptr, false},
+      {"bare LF ending the head", "GET /first HTTP/1.1\r\nHost: h\r\n\n", 400, nullptr, false},
+      {"bare CR in the request line", "GET /first HTTP/1.1\rHost: h\r\n\r\n", 400, nullptr, false},
+      {"bare LF after a chunk size", post + "Transfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
+       400, nullptr, false},
+      {"bare LF after chunk data", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n",
+       400, nullptr, false},
+      {"bare LF after the last chunk", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\n\n",
+       400, nullptr, false},
+      {"folded header", post + "X-A: one\r\n two\r\nContent-Length: 3\r\n\r\nabc", 400, nullptr,
+       false},
+      {"folded with a tab", post + "X-A: one\r\n\ttwo\r\nContent-Length: 3\r\n\r\nabc", 400,
+       nullptr, false},
+      {"folded Content-Length", post + "Content-Length:\r\n 3\r\n\r\nabc", 400, nullptr, false},
+      // Control bytes.
+      {"NUL in a header name", post + std::string("X-\0A: v\r\n\r\n", 10), 400, nullptr, false},
+      {"NUL in a header value", post + std::string("X-A: a\0b\r\n\r\n", 11), 400, nullptr, false},
+      {"SOH in a header value", post + "X-A: a\x01z\r\n\r\n", 400, nullptr, false},
+      {"DEL in a header value", post + "X-A: a\x7fz\r\n\r\n", 400, nullptr, false},
+      {"CR in a header value", post + "X-A: a\rz\r\n\r\n", 400, nullptr, false},
+      {"ESC in a header name",
+       post + "X-\x1b"
+              "A: v\r\n\r\n",
+       400, nullptr, false},
+      {"NUL in the target", std::string("GET /fi\0rst HTTP/1.1\r\nHost: h\r\n\r\n", 34), 400,
+       nullptr, false},
+      {"tab in a header value", post + "X-A: a\tz\r\nContent-Length: 0\r\n\r\n", 200, "POST /first",
+       true},
+      // An HTTP/1.0 body in chunks is answered, then the connection ends.
+      {"HTTP/1.0 chunked",
+       "POST /first HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       200, "POST /first:abc", false},
+      // Sizes past the limits.
+      {"target over 16 KiB", "GET /" + std::string(16 * 1024, 't') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       414, nullptr, false},
+      {"head over 16 KiB", bigHead + "\r\n", 431, nullptr, false},
+      {"body over 16 MiB", post + "Content-Length: 16777217\r\n\r\n", 413, nullptr, false},
+      {"chunked body over 16 MiB", post + "Transfer-Encoding: chunked\r\n\r\n1000001\r\n", 413,
+       nullptr, false},
+      {"deflate body over 16 MiB inflated", deflated(ClientDeflate(std::string(16777217, 'z'))),
+       413, nullptr, false},
+      {"deflate body that does not inflate", deflated("not deflate data"), 400, nullptr, false},
+  };
+  for (const auto& tc : cases) {
+    log.Clear();
+    TRawClient c(s.Port);
+    ASSERT_TRUE(c.Send(tc.request + second)) << tc.name;
+    TResponse r = c.ReadResponse();
+    ASSERT_TRUE(r.Ok) << tc.name;
+    EXPECT_EQ(r.Status, tc.status) << tc.name;
+    if (tc.body) {
+      EXPECT_EQ(r.Body, tc.body) << tc.name;
+      EXPECT_EQ(log.Count("/first"), 1) << tc.name;
+    } else {
+      EXPECT_EQ(log.Count("/first"), 0) << tc.name;
+    }
+    if (tc.secondServed) {
+      TResponse next = c.ReadResponse();
+      EXPECT_EQ(next.Body, "GET /second") << tc.name;
+    } else {
+      EXPECT_EQ(r.Header("Connection"), "close") << tc.name;
+      EXPECT_TRUE(c.WaitClosed()) << tc.name;
+      EXPECT_EQ(c.Buffer(), "") << tc.name << ": bytes after the answer";
+      EXPECT_EQ(log.Count("/second"), 0) << tc.name;
+    }
+  }
+  EXPECT_TRUE(FreshClientAnswered(s.Port, "/after"));
+}
+
+// --- Clients that vanish ----------------------------------------------------
+
+enum class TVanish { HalfHead, HalfBody, HalfChunked, MidResponse, PipelineCut, PipelineReset };
+
+struct TVanishCase {
+  const char* name;
+  TVanish how;
+};
+
+constexpr size_t kBigResponse = size_t{4} * 1024 * 1024;
+
+// Plays one vanishing client; false when what it saw before it left was wrong.
+bool Vanish(unsigned port, TVanish how, const std::string& id) {
+  TRawClient c;
+  if (!c.Connect(port)) return false;
+  switch (how) {
+    case TVanish::HalfHead:
+      c.Send("GET /head/" + id + " HTTP/1.1\r\nHost: h\r\nX-Pad: ");
+      break;
+    case TVanish::HalfBody:
+      c.Send("POST /body/" + id + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" +
+             std::string(500, 'b'));
+      break;
+    case TVanish::HalfChunked:
+      c.Send("POST /chunked/" + id + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             "100\r\n" + std::string(100, 'c'));
+      break;
+    case TVanish::MidResponse: {
+      c.SetReceiveBuffer(4096);
+      c.Send(Get("/big/" + id));
+      if (!c.ReadUntil([](const std::string& b) { return b.size() > 1000; })) return false;
+      break;
+    }
+    case TVanish::PipelineCut:
+    case TVanish::PipelineReset: {
+      const std::string base = (how == TVanish::PipelineCut ? "/pipe/" : "/piperesets/") + id;
+      const std::string third = Get(base + "/3");
+      c.Send(Get(base + "/1") + Get(base + "/2") + third.substr(0, 20));
+      if (how == TVanish::PipelineReset) break;
+      // The first two in order, then an ordinary close in the middle of the third.
+      bool inOrder = c.ReadResponse().Body == "GET " + base + "/1" &&
+                     c.ReadResponse().Body == "GET " + base + "/2";
+      c.Close();
+      return inOrder;
+    }
+  }
+  // Let the server be in the middle of it, then reset.
+  std::this_thread::sleep_for(milliseconds(2));
+  Reset(c);
+  return true;
+}
+
+TEST_F(HostileClientTest, ClientsThatResetOrCutTheirPipelineLeaveTheServerHealthy) {
+  const TVanishCase cases[] = {
+      {"reset after half a head", TVanish::HalfHead},
+      {"reset after half a body", TVanish::HalfBody},
+      {"reset inside a chunk", TVanish::HalfChunked},
+      {"reset while a large response goes out", TVanish::MidResponse},
+      {"close in the third of three pipelined requests", TVanish::PipelineCut},
+      {"reset right after sending a pipeline", TVanish::PipelineReset},
+  };
+  const std::string big(kBigResponse, 'x');
+  TCallLog log;
+  TTestServer s(
+      [&](THttpServerRequest& c) {
+        log.Note(c.URL());
+        if (c.URL().rfind("/big/", 0) == 0) {
+          c.SetOutContent(big);
+          c.SetOutContentType("application/octet-stream");
+          return 200u;
+        }
+        return Echo(c);
+      },
+      "", 3);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 15;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < kRounds; ++round)
+          for (const auto& tc : cases)
+            if (!Vanish(s.Port, tc.how, std::to_string(t) + "-" + std::to_string(round))) ++wrong;
+      });
+  }
+  EXPECT_EQ(wrong, 0);
+  constexpr int kEach = kThreads * kRounds;
+  // No callback for a request that never arrived whole.
+  EXPECT_EQ(log.CountPrefix("/head/"), 0);
+  EXPECT_EQ(log.CountPrefix("/body/"), 0);
+  EXPECT_EQ(log.CountPrefix("/chunked/"), 0);
+  EXPECT_EQ(log.CountPrefix("/big/"), kEach);
+  int third = 0;
+  for (const auto& [url, count] : log.Calls()) {
+    EXPECT_EQ(count, 1) << url;
+    if (url.size() > 2 && url.compare(url.size() - 2, 2, "/3") == 0) ++third;
+  }
+  // The cut pipelines had their first two requests served; a reset one may
+  // have lost them; the cut third reached no callback.
+  EXPECT_EQ(log.CountPrefix("/pipe/"), 2 * kEach);
+  EXPECT_LE(log.CountPrefix("/piperesets/"), 2 * kEach);
+  EXPECT_EQ(third, 0);
+  EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }, 30000))
+      << s.Server->ConnectionCount();
+  EXPECT_TRUE(FreshClientAnswered(s.Port, "/after"));
+}
+
+// --- Freeing the server under load ------------------------------------------
+
+// Clients that hammer a server until it is gone: some keep their connection
+// and pipeline two requests at a time, some open a connection per request.
+// Every request carries its own id. Whatever the server managed before it was
+// freed, no request reaches the callback twice and none is answered twice.
+TEST_F(HostileClientTest, FreeingTheServerUnderLoadEndsEveryClientAndAnswersNothingTwice) {
+  constexpr int kKeepAliveClients = 4;
+  constexpr int kFreshClients = 4;
+  constexpr int kServedBeforeFreeing = 1000;
+  constexpr int kClients = kKeepAliveClients + kFreshClients;
+  constexpr int kServers = 3;
+  for (int round = 0; round < kServers; ++round) {
+    TCallLog log;
+    auto server = std::make_unique<TTestServer>(log.Echoing(), "", 7);
+    const unsigned port = server->Port;
+    std::atomic<int> ended{0};
+    std::atomic<bool> freed{false};
+    std::mutex answeredMutex;
+    std::vector<std::string> answered;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t)
+      clients.emplace_back([&, t] {
+        const bool keepAlive = t < kKeepAliveClients;
+        const auto start = steady_clock::now();
+        TRawClient c;
+        std::vector<std::string> mine;
+        for (int seq = 0; !freed && MsSince(start) < 60000; seq += 2) {
+          if (!c.Connected() && !c.Connect(port)) break;  // refused: the server is gone
+          const std::string base = "/r/" + std::to_string(t) + "/" + std::to_string(seq);
+          std::vector<std::string> urls = {base};
+          if (keepAlive) urls.push_back("/r/" + std::to_string(t) + "/" + std::to_string(seq + 1));
+          std::string send;
+          for (const auto& u : urls) send += Get(u);
+          if (!c.Send(send)) {
+            c.Close();
+            continue;
+          }
+          for (const auto& u : urls) {
+            TResponse r = c.ReadResponse(false, 10000);
+            if (!r.Ok) {
+              c.Close();
+              break;
+            }
+            if (r.Body != "GET " + u) ++wrong;
+            mine.push_back(u);
+          }
+          if (!keepAlive) c.Close();
+        }
+        std::lock_guard lock(answeredMutex);
+        answered.insert(answered.end(), mine.begin(), mine.end());
+        ++ended;
+      });
+    // Under way: then the server goes, in the middle of it all.
+    EXPECT_TRUE(WaitFor([&] { return log.Total() >= kServedBeforeFreeing; }, 60000)) << log.Total();
+    const auto freeing = steady_clock::now();
+    server.reset();
+    const int64_t freeMs = MsSince(freeing);
+    EXPECT_TRUE(WaitFor([&] { return ended == kClients; }, 30000))
+        << ended << " of " << kClients << " clients ended after the server was freed";
+    freed = true;
+    for (auto& t : clients) t.join();
+    EXPECT_LT(freeMs, 30000) << "freeing the server took " << freeMs << " ms";
+    EXPECT_EQ(wrong, 0);
+
+    const auto calls = log.Calls();
+    for (const auto& [url, count] : calls) EXPECT_EQ(count, 1) << url << " reached the callback";
+    std::set<std::string> unique(answered.begin(), answered.end());
+    EXPECT_EQ(unique.size(), answered.size()) << "a request was answered twice";
+    for (const auto& url : answered)
+      EXPECT_EQ(calls.count(url), 1u) << url << " answered without a callback";
+    EXPECT_LE(answered.size(), calls.size());
+    // At most two requests per client were in flight when it went.
+    EXPECT_GE(answered.size() + 2 * kClients, static_cast<size_t>(kServedBeforeFreeing));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::httpapi
