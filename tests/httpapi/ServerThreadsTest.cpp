@@ -185,8 +185,20 @@ TEST_F(ServerThreadsTest, ClonesKeepTheCallbackAndCompressionOfTheMomentTheyWere
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(gate.WaitInside(3));
+  auto expectOwn = [&](const TResponse& r) {
+    EXPECT_EQ(r.Status, 202);
+    EXPECT_EQ(r.Header("Content-Encoding"), "deflate");
+    EXPECT_EQ(ClientInflate(r.Body), page);
+  };
+  // Every clone is held: the server's own thread answers whatever comes now.
+  for (int i = 0; i < 5; ++i) {
+    TRawClient c(s.Port);
+    c.Send(Get("/", "Accept-Encoding: deflate\r\n"));
+    expectOwn(c.ReadResponse());
+  }
   gate.Open();
-  int cloneAnswers = 0, ownAnswers = 0;
+  // What came before may have waited for a clone.
+  int cloneAnswers = 0;
   for (auto& c : clients) {
     TResponse r = c.ReadResponse();
     if (r.Status == 201) {
@@ -195,14 +207,10 @@ TEST_F(ServerThreadsTest, ClonesKeepTheCallbackAndCompressionOfTheMomentTheyWere
       EXPECT_FALSE(r.Has("Accept-Encoding"));
       EXPECT_EQ(r.Body, page);
     } else {
-      EXPECT_EQ(r.Status, 202);
-      ++ownAnswers;
-      EXPECT_EQ(r.Header("Content-Encoding"), "deflate");
-      EXPECT_EQ(ClientInflate(r.Body), page);
+      expectOwn(r);
     }
   }
-  EXPECT_EQ(cloneAnswers, 3);
-  EXPECT_EQ(ownAnswers, static_cast<int>(clients.size()) - 3);
+  EXPECT_GE(cloneAnswers, 3);
 }
 
 TEST_F(ServerThreadsTest, ClientThatClosesDuringALargeResponseHarmsNothing) {
@@ -254,6 +262,8 @@ TEST_F(ServerThreadsTest, SlowReaderGetsTheWholeResponseWithoutHoldingAThread) {
 
 TEST_F(ServerThreadsTest,
        FreeingTheServerWithRequestsInFlightAnswersOrClosesEachAndStopsEverything) {
+  // A checker's runtime may start a thread of its own with the first thread.
+  std::thread([] {}).join();
   const int baseline = TaskCount();
   TGate gate;
   std::atomic<int> calls{0};
@@ -296,7 +306,8 @@ TEST_F(ServerThreadsTest,
   }
   EXPECT_GE(answered, 1);
   EXPECT_LE(answered, 8);
-  EXPECT_EQ(TaskCount(), baseline);
+  // A joined thread may still be listed for a moment while the kernel reaps it.
+  EXPECT_TRUE(WaitFor([&] { return TaskCount() == baseline; }));
   TRawClient late;
   EXPECT_FALSE(late.Connect(port));
   EXPECT_EQ(calls, callsAtEnd);
