@@ -7,21 +7,24 @@
 // reported as a hang here, not tidied away by its sweeper). Its callback
 // echoes the lengths of method, URL and body, then the body.
 //
-// Per input: connect, send the bytes, half-close, read until the server
-// closes. A connection that does not end within a few seconds, or that the
-// server still counts afterwards, is a finding. The bytes that came back must
-// be a sequence of well-formed HTTP/1.1 responses: status line, the server's
-// own headers, Content-Length framing that matches (no body for HEAD and
-// 100 Continue), deflate bodies that inflate, bodies that say what the echo
-// or the server's own page says, nothing after "Connection: close", a refusal
-// always closing, and no more responses than the input could hold requests.
+// Per input: connect, send the bytes (for half of the inputs in parts),
+// half-close, read until the server closes. A connection that does not end
+// within a few seconds, or that the server still counts afterwards, is a
+// finding. The bytes that came back must be a sequence of well-formed
+// HTTP/1.1 responses: status line, the server's own headers, Content-Length
+// framing that matches (no body for HEAD and 100 Continue), deflate bodies
+// that inflate, bodies that say what the echo or the server's own page says,
+// nothing after "Connection: close", a refusal always closing, and no more
+// responses than the input could hold requests.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -30,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "fuzz/FuzzSupport.h"
 #include "platform/httpapi/HttpCompress.h"
@@ -106,11 +110,34 @@ const TFuzzServer& ServerOnce() {
   return server;
 }
 
+// Half of the inputs go out in a few parts with a short pause between, so
+// that requests also arrive split across reads (inside a head, a chunk line,
+// a body). Where the cuts fall follows from the bytes, so an input replays
+// the same way.
+std::vector<size_t> Cuts(std::string_view input) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : input) h = (h ^ c) * 1099511628211ULL;
+  std::vector<size_t> cuts;
+  if (input.size() < 2 || (h & 1) == 0) return cuts;
+  const int count = 1 + static_cast<int>((h >> 1) % 3);
+  for (int i = 0; i < count; ++i) {
+    const size_t at = 1 + static_cast<size_t>((h >> (3 + 16 * i)) & 0xFFFF) % (input.size() - 1);
+    cuts.push_back(at);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  return cuts;
+}
+
 // Sends `input`, half-closes, and returns everything the server sent until it
 // closed. Reads while it sends, so neither side can block the other.
 std::string Exchange(unsigned port, std::string_view input) {
+  const std::vector<size_t> cuts = Cuts(input);
+  size_t nextCut = 0, sent = 0;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   Check(fd >= 0, "cannot make a client socket");
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -131,9 +158,16 @@ std::string Exchange(unsigned port, std::string_view input) {
     if (ready <= 0) continue;
     if (writeOpen && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
       if (!input.empty()) {
-        const ssize_t n = send(fd, input.data(), input.size(), MSG_NOSIGNAL);
+        size_t part = input.size();
+        if (nextCut < cuts.size()) part = cuts[nextCut] - sent;
+        const ssize_t n = send(fd, input.data(), part, MSG_NOSIGNAL);
         if (n > 0) {
           input.remove_prefix(static_cast<size_t>(n));
+          sent += static_cast<size_t>(n);
+          if (nextCut < cuts.size() && sent == cuts[nextCut]) {
+            ++nextCut;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+          }
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
           // The server has closed its side; what it said is still to be read.
           input = {};
@@ -211,12 +245,14 @@ THead ParseHead(std::string_view head) {
   const std::string_view status = head.substr(0, lineEnd);
   Check(status.size() >= 13 && status.substr(0, 9) == "HTTP/1.1 " && status[12] == ' ',
         "a status line is not \"HTTP/1.1 ddd \"");
-  for (size_t i = 9; i < 12; ++i) Check(status[i] >= '0' && status[i] <= '9', "a status is no number");
-  h.Status = static_cast<unsigned>((status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0'));
+  for (size_t i = 9; i < 12; ++i)
+    Check(status[i] >= '0' && status[i] <= '9', "a status is no number");
+  h.Status =
+      static_cast<unsigned>((status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0'));
   Check(status.substr(13) == httpapi::ReasonPhrase(h.Status), "a status line has the wrong reason");
 
   for (std::string_view rest = lineEnd == std::string_view::npos ? std::string_view()
-                                                                   : head.substr(lineEnd + 2);
+                                                                 : head.substr(lineEnd + 2);
        !rest.empty();) {
     const size_t end = rest.find("\r\n");
     const std::string_view line = rest.substr(0, end);
@@ -283,8 +319,8 @@ void CheckOutput(std::string_view input, std::string_view output) {
           "a Connection header that the server does not send");
     closed = h.Connection == "close";
 
-    const bool refusal = h.Status == 400 || h.Status == 413 || h.Status == 414 ||
-                         h.Status == 431 || h.Status == 505;
+    const bool refusal =
+        h.Status == 400 || h.Status == 413 || h.Status == 414 || h.Status == 431 || h.Status == 505;
     Check(refusal || h.Status == 200 || h.Status == 404, "a status the server has no cause for");
     if (refusal) Check(closed, "a refused request does not close the connection");
     Check(h.Echo.empty() == (h.Status != 200), "only the callback's answers carry its header");

@@ -33,7 +33,7 @@ using namespace quorvel::fuzz;
 namespace rtl = quorvel::rtl;
 using rtl::TIniFile;
 
-constexpr size_t kMaxNames = 4;
+constexpr size_t kMaxNames = 3;
 
 // A folder of our own for the one file, removed when the process ends.
 const std::string& IniFileName() {

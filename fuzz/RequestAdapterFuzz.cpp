@@ -42,7 +42,8 @@ std::string_view TrimControls(std::string_view v) {
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view upperName) {
-  return text.size() >= upperName.size() && UpperAscii(text.substr(0, upperName.size())) == upperName;
+  return text.size() >= upperName.size() &&
+         UpperAscii(text.substr(0, upperName.size())) == upperName;
 }
 
 // The header's value by the block's rules: the first line that begins with
@@ -78,11 +79,11 @@ void CheckTextOfBlock(std::string_view block, const rtl::NativeString& value) {
   size_t from = 0;
   for (std::string_view rest = utf8; !rest.empty();) {
     const size_t cut = rest.find(kReplacement);
-    const std::string_view piece = rest.substr(0, cut);
-    if (!piece.empty()) {
-      const size_t at = block.find(piece, from);
+    const std::string_view segment = rest.substr(0, cut);
+    if (!segment.empty()) {
+      const size_t at = block.find(segment, from);
       Check(at != std::string_view::npos, "a header value is not text of the header block");
-      from = at + piece.size();
+      from = at + segment.size();
     }
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + kReplacement.size());

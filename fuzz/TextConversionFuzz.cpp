@@ -67,11 +67,11 @@ void CheckUtf8Input(std::string_view bytes) {
   size_t from = 0;
   for (std::string_view rest = back; !rest.empty();) {
     const size_t cut = rest.find(kReplacementUtf8);
-    const std::string_view piece = rest.substr(0, cut);
-    if (!piece.empty()) {
-      const size_t at = bytes.find(piece, from);
+    const std::string_view segment = rest.substr(0, cut);
+    if (!segment.empty()) {
+      const size_t at = bytes.find(segment, from);
       Check(at != std::string_view::npos, "UTF-8 decoding invented text");
-      from = at + piece.size();
+      from = at + segment.size();
     }
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + kReplacementUtf8.size());
