@@ -276,11 +276,15 @@ void THttpEngine::RunWorker(TWorker& w, const std::function<void()>& onStart,
     if (n < 0) break;
     // The first event is served at once; the others wait in the slots, where
     // the watcher can take them back while this thread is stuck.
-    for (int i = 1; i < n; ++i) w.Pending[i].store(events[i].Source, std::memory_order_release);
+    if (n > 1) {
+      for (int i = 1; i < n; ++i) w.Pending[i].store(events[i].Source, std::memory_order_release);
+      w.BatchSince.store(std::max<int64_t>(1, CoarseNowMs()), std::memory_order_release);
+    }
     if (n > 0) events[0].Source->OnEvent(events[0].Ready, &w);
     for (int i = 1; i < n; ++i)
       if (TEventSource* source = w.Pending[i].exchange(nullptr, std::memory_order_acq_rel))
         source->OnEvent(events[i].Ready, &w);
+    if (n > 1) w.BatchSince.store(0, std::memory_order_relaxed);
     MaybeSweep();
   }
   if (onStop) {
@@ -300,22 +304,26 @@ void THttpEngine::RunWatcher() {
     if (stopped_) break;
     const int64_t now = CoarseNowMs();
     bool inCallback = false;
+    bool busy = false;
     std::fill(threads.begin(), threads.end(), 0);
     std::fill(stuck.begin(), stuck.end(), 0);
     for (auto& w : workers_) {
       const size_t loop = w->LoopIndex;
       ++threads[loop];
+      // The rest of a batch waiting too long behind a slow callback, or a
+      // thread the system has put aside, goes back to its loop.
+      const int64_t batch = w->BatchSince.load(std::memory_order_acquire);
+      busy = busy || batch != 0;
+      if (batch != 0 && now - batch >= kStuckCallbackMs)
+        for (auto& slot : w->Pending)
+          if (TEventSource* source = slot.exchange(nullptr, std::memory_order_acq_rel))
+            source->Release(nullptr);
       const int64_t since = w->CallbackSince.load(std::memory_order_acquire);
       if (since == 0) continue;
       inCallback = true;
-      if (now - since < kStuckCallbackMs) continue;
-      ++stuck[loop];
-      // The rest of a stuck thread's batch goes back to its loop.
-      for (auto& slot : w->Pending)
-        if (TEventSource* source = slot.exchange(nullptr, std::memory_order_acq_rel))
-          source->Release(nullptr);
+      if (now - since >= kStuckCallbackMs) ++stuck[loop];
     }
-    quietTicks = inCallback ? 0 : quietTicks + 1;
+    quietTicks = inCallback || busy ? 0 : quietTicks + 1;
     if (inCallback) MoveFromStarvedLoops(threads, stuck);
   }
 }

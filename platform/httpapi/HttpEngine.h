@@ -80,6 +80,9 @@ struct TWorker {
   std::atomic<TEventSource*> Pending[TEventLoop::kMaxBatch];
   // CoarseNowMs when the running request callback began; 0 outside one.
   std::atomic<int64_t> CallbackSince{0};
+  // CoarseNowMs when the batch whose rest waits in Pending was received; 0
+  // when nothing waits.
+  std::atomic<int64_t> BatchSince{0};
   THttpServerRequest Ctxt;
   TByteBuffer Read;     // socket input, before it is known to belong to a connection
   std::string Head;     // the response head being built
