@@ -53,38 +53,23 @@ TEventLoop::~TEventLoop() {
   if (epoll_ >= 0) close(epoll_);
 }
 
-int TEventLoop::AddListener(int fd, TEventSource* source) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.ptr = source;
-  return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
-}
-
-void TEventLoop::RemoveListener(int fd) {
-  epoll_event ev{};
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &ev);
-}
-
-int TEventLoop::AddConnection(int fd, bool forWrite, TEventSource* source) {
-  epoll_event ev{};
-  ev.events = ConnectionEvents(forWrite);
-  ev.data.ptr = source;
-  return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
-}
-
-int TEventLoop::AddAny(int fd, TEventSource* source) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLONESHOT;
-  ev.data.ptr = source;
-  return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
-}
-
-void TEventLoop::RemoveConnection(int fd) {
-  epoll_event ev{};
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &ev);
-}
-
 namespace {
+
+// Readiness given back unserved: armed for both directions, so it is handed
+// out again at once.
+constexpr uint32_t kAnyEvents = EPOLLIN | EPOLLOUT | EPOLLONESHOT;
+
+int Add(int epoll, int fd, uint32_t events, TEventSource* source) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = source;
+  return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+}
+
+void Remove(int epoll, int fd) {
+  epoll_event ev{};
+  epoll_ctl(epoll, EPOLL_CTL_DEL, fd, &ev);
+}
 
 int Modify(int epoll, int fd, uint32_t events, TEventSource* source) {
   epoll_event ev{};
@@ -99,12 +84,26 @@ int Modify(int epoll, int fd, uint32_t events, TEventSource* source) {
 
 }  // namespace
 
+int TEventLoop::AddListener(int fd, TEventSource* source) {
+  return Add(epoll_, fd, EPOLLIN | EPOLLEXCLUSIVE, source);
+}
+
+void TEventLoop::RemoveListener(int fd) { Remove(epoll_, fd); }
+
+int TEventLoop::AddConnection(int fd, bool forWrite, TEventSource* source) {
+  return Add(epoll_, fd, ConnectionEvents(forWrite), source);
+}
+
+int TEventLoop::AddAny(int fd, TEventSource* source) { return Add(epoll_, fd, kAnyEvents, source); }
+
+void TEventLoop::RemoveConnection(int fd) { Remove(epoll_, fd); }
+
 int TEventLoop::Rearm(int fd, bool forWrite, TEventSource* source) {
   return Modify(epoll_, fd, ConnectionEvents(forWrite), source);
 }
 
 int TEventLoop::RearmAny(int fd, TEventSource* source) {
-  return Modify(epoll_, fd, EPOLLIN | EPOLLOUT | EPOLLONESHOT, source);
+  return Modify(epoll_, fd, kAnyEvents, source);
 }
 
 int TEventLoop::Wait(int timeoutMs, TEvent* events) {

@@ -213,16 +213,19 @@ TEST_F(ServerThreadsTest, ClonesKeepTheCallbackAndCompressionOfTheMomentTheyWere
   EXPECT_GE(cloneAnswers, 3);
 }
 
+// A callback that answers "/big" with `big` and echoes everything else.
+TOnHttpServerRequest BigOrEcho(const std::string& big) {
+  return [&big](THttpServerRequest& c) {
+    if (c.URL() != "/big") return Echo(c);
+    c.SetOutContent(big);
+    c.SetOutContentType("application/octet-stream");
+    return 200u;
+  };
+}
+
 TEST_F(ServerThreadsTest, ClientThatClosesDuringALargeResponseHarmsNothing) {
   const std::string big(32 * 1024 * 1024, 'x');
-  TTestServer s([&](THttpServerRequest& c) {
-    if (c.URL() == "/big") {
-      c.SetOutContent(big);
-      c.SetOutContentType("application/octet-stream");
-      return 200u;
-    }
-    return Echo(c);
-  });
+  TTestServer s(BigOrEcho(big));
   for (int i = 0; i < 3; ++i) {
     TRawClient c;
     ASSERT_TRUE(c.Connect(s.Port));
@@ -240,14 +243,7 @@ TEST_F(ServerThreadsTest, ClientThatClosesDuringALargeResponseHarmsNothing) {
 TEST_F(ServerThreadsTest, SlowReaderGetsTheWholeResponseWithoutHoldingAThread) {
   // Far more than the socket buffers of both ends hold.
   const std::string big(32 * 1024 * 1024, 'y');
-  TTestServer s([&](THttpServerRequest& c) {
-    if (c.URL() == "/big") {
-      c.SetOutContent(big);
-      c.SetOutContentType("application/octet-stream");
-      return 200u;
-    }
-    return Echo(c);
-  });  // one thread only
+  TTestServer s(BigOrEcho(big));  // one thread only
   TRawClient slow(s.Port);
   slow.Send(Get("/big"));
   ASSERT_TRUE(slow.ReadUntil([](const std::string& b) { return b.size() > 100; }));
