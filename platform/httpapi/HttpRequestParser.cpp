@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/rtl/Ascii.h"
+
 namespace quorvel::httpapi {
 
 namespace http = boost::beast::http;
@@ -70,14 +72,7 @@ constexpr int kCookie = 25;
 constexpr int kExpect = 26;
 constexpr int kHost = 28;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+using rtl::EqualsNoCase;
 
 std::string_view Std(boost::beast::string_view s) { return {s.data(), s.size()}; }
 

@@ -74,18 +74,23 @@ void RunExitProcs() {
   }
 }
 
-// Halt step 3: the begun units, the last begun first.
-void FinalizeUnitsAtHalt() {
+// Finalises the begun units, the last begun first; a finalisation that raises
+// is handed to `failed` with the finalisation's address, and the rest still run.
+template <class OnFailure>
+void FinalizeBegunUnits(OnFailure failed) {
   TUnitInfo unit;
   while (PopBegunUnit(unit)) {
     if (!unit.Finalization) continue;
     try {
       unit.Finalization();
     } catch (...) {
-      NoteHaltFailure(std::current_exception(), reinterpret_cast<void*>(unit.Finalization));
+      failed(std::current_exception(), reinterpret_cast<void*>(unit.Finalization));
     }
   }
 }
+
+// Halt step 3: the begun units.
+void FinalizeUnitsAtHalt() { FinalizeBegunUnits(NoteHaltFailure); }
 
 void FlushStandardStreams() {
   std::cout.flush();
@@ -131,15 +136,8 @@ void InitializeUnits(const TUnitInfo* units, size_t count) {
     try {
       units[i].Initialization();
     } catch (...) {
-      TUnitInfo unit;
-      while (PopBegunUnit(unit)) {
-        if (!unit.Finalization) continue;
-        try {
-          unit.Finalization();
-        } catch (...) {
-          // The start-up failure is what the caller must see.
-        }
-      }
+      // The start-up failure is what the caller must see.
+      FinalizeBegunUnits([](const std::exception_ptr&, void*) {});
       throw;
     }
   }
@@ -147,15 +145,9 @@ void InitializeUnits(const TUnitInfo* units, size_t count) {
 
 void FinalizeUnits() {
   std::exception_ptr first;
-  TUnitInfo unit;
-  while (PopBegunUnit(unit)) {
-    if (!unit.Finalization) continue;
-    try {
-      unit.Finalization();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
+  FinalizeBegunUnits([&first](const std::exception_ptr& e, void*) {
+    if (!first) first = e;
+  });
   if (first) std::rethrow_exception(first);
 }
 
