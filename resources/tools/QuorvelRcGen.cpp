@@ -35,9 +35,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/ComponentStream.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using enum quorvel::rtl::TValueType;
 
 [[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -427,23 +430,6 @@ class FormCompiler {
   }
 
  private:
-  // Value types of the component stream.
-  enum : uint8_t {
-    vaNull = 0,
-    vaList = 1,
-    vaInt8 = 2,
-    vaInt16 = 3,
-    vaInt32 = 4,
-    vaString = 6,
-    vaIdent = 7,
-    vaFalse = 8,
-    vaTrue = 9,
-    vaSet = 11,
-    vaLString = 12,
-    vaNil = 13,
-    vaCollection = 14,
-    vaWString = 18,
-  };
 
   std::string Where() const {
     return path_ + ":" +
