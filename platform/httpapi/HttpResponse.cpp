@@ -80,7 +80,9 @@ constexpr TReason kReasons[] = {
 };
 
 static_assert(std::is_sorted(std::begin(kReasons), std::end(kReasons),
-                             [](const TReason& a, const TReason& b) { return a.Status < b.Status; }));
+                             [](const TReason& a, const TReason& b) {
+                               return a.Status < b.Status;
+                             }));
 
 }  // namespace
 

@@ -53,23 +53,22 @@ class Exception : public std::exception {
 
 // Declares a descendant with the constructors of its base and its class name;
 // any further members follow the base's name.
-#define QUORVEL_DECLARE_EXCEPTION(Name, Base, ...)                        \
-  class Name : public Base {                                              \
-   public:                                                                \
-    using Base::Base;                                                     \
-    const char* ClassName() const override { return #Name; }              \
-    bool InheritsFrom(std::string_view name) const override {             \
-      return name == #Name || Base::InheritsFrom(name);                   \
-    }                                                                     \
-    __VA_ARGS__                                                           \
+#define QUORVEL_DECLARE_EXCEPTION(Name, Base, ...)            \
+  class Name : public Base {                                  \
+   public:                                                    \
+    using Base::Base;                                         \
+    const char* ClassName() const override { return #Name; }  \
+    bool InheritsFrom(std::string_view name) const override { \
+      return name == #Name || Base::InheritsFrom(name);       \
+    }                                                         \
+    __VA_ARGS__                                               \
   }
 
 // A descendant that carries an error code beside its message.
-#define QUORVEL_DECLARE_CODED_EXCEPTION(Name, Base)                       \
-  QUORVEL_DECLARE_EXCEPTION(Name, Base,                                   \
-                            Name(NativeString message, int errorCode)     \
-                            : Base(std::move(message)), ErrorCode(errorCode) {} \
-                            int ErrorCode = 0;)
+#define QUORVEL_DECLARE_CODED_EXCEPTION(Name, Base)         \
+  QUORVEL_DECLARE_EXCEPTION(                                \
+      Name, Base, Name(NativeString message, int errorCode) \
+      : Base(std::move(message)), ErrorCode(errorCode) {} int ErrorCode = 0;)
 
 QUORVEL_DECLARE_EXCEPTION(EAbort, Exception);
 QUORVEL_DECLARE_EXCEPTION(EAbstractError, Exception);

@@ -134,8 +134,9 @@ class TPropertyReader {
     for (const auto& [name, value] : object_.Properties) {
       name_ = &name;
       value_ = &value;
-      if (!Apply(target)) Fail("Error reading " + object_.Name + "." + name + ": Property " + name +
-                               " does not exist");
+      if (!Apply(target))
+        Fail("Error reading " + object_.Name + "." + name + ": Property " + name +
+             " does not exist");
     }
   }
 
@@ -177,7 +178,9 @@ class TPropertyReader {
   TFontStyles Styles() const {
     if (value_->Kind != TStoredValue::TKind::Set) Invalid();
     static const std::map<std::string, TFontStyles, std::less<>> kStyles = {
-        {"fsBold", fsBold}, {"fsItalic", fsItalic}, {"fsUnderline", fsUnderline},
+        {"fsBold", fsBold},
+        {"fsItalic", fsItalic},
+        {"fsUnderline", fsUnderline},
         {"fsStrikeOut", fsStrikeOut}};
     TFontStyles styles = 0;
     for (const std::string& n : value_->Names) {

@@ -430,7 +430,6 @@ class FormCompiler {
   }
 
  private:
-
   std::string Where() const {
     return path_ + ":" +
            std::to_string(1 +

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/rtl/Resources.h"
-#include "tests/support/ProgramFile.h"
 #include "tests/hosts/ProgramRunner.h"
+#include "tests/support/ProgramFile.h"
 
 namespace quorvel::hosts::testing {
 namespace {

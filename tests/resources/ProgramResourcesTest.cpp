@@ -22,8 +22,7 @@ using testing_support::ParseVersionInfo;
 using testing_support::TVersionInfo;
 
 TResourceTable ProgramTable(const std::string& program) {
-  return LoadResourceTable(std::string(QUORVEL_PROGRAMS_DIR) + "/resources_of_" +
-                                      program);
+  return LoadResourceTable(std::string(QUORVEL_PROGRAMS_DIR) + "/resources_of_" + program);
 }
 
 std::string Text(std::span<const uint8_t> data) { return {data.begin(), data.end()}; }

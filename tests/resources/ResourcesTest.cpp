@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/rtl/Resources.h"
-#include "tests/support/ProgramFile.h"
 #include "platform/rtl/Text.h"
+#include "tests/support/ProgramFile.h"
 
 namespace quorvel::rtl {
 namespace {

@@ -26,8 +26,7 @@ class Gate {
     ++inside_;
     if (openAt_ > 0 && ++arrived_ >= openAt_) open_ = true;
     cv_.notify_all();
-    const bool let =
-        cv_.wait_for(lock, kHoldLimit, [this] { return passes_ > 0 || open_; });
+    const bool let = cv_.wait_for(lock, kHoldLimit, [this] { return passes_ > 0 || open_; });
     if (let && !open_) --passes_;
     --inside_;
     ++done_;
@@ -51,8 +50,7 @@ class Gate {
   // True once `n` threads are held at the same time (within `timeoutMs`).
   bool WaitInside(int n, int timeoutMs = 10000) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                        [&] { return inside_ >= n; });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return inside_ >= n; });
   }
   int Inside() {
     std::lock_guard lock(mutex_);

@@ -119,7 +119,8 @@ struct TSection {
 
 inline constexpr uint32_t kShtNobits = 8;
 
-inline std::optional<std::vector<uint8_t>> ReadElfSection(const TFile& file, std::string_view wanted) {
+inline std::optional<std::vector<uint8_t>> ReadElfSection(const TFile& file,
+                                                          std::string_view wanted) {
   if (file.Size() < 52) Invalid("program file: not an ELF file");
   const std::vector<uint8_t> ident = file.Read(0, std::min<uint64_t>(file.Size(), 64));
   if (std::memcmp(ident.data(),
@@ -185,7 +186,8 @@ struct TVersionNode {
 
 inline size_t Align4(size_t at) { return (at + 3) & ~size_t{3}; }
 
-inline TVersionNode ReadVersionNode(std::span<const uint8_t> data, size_t at, size_t end, int depth) {
+inline TVersionNode ReadVersionNode(std::span<const uint8_t> data, size_t at, size_t end,
+                                    int depth) {
   if (depth > 8) Invalid("version data: nested too deep");
   if (at + 6 > end) Invalid("version data: cut short");
   const uint16_t length = Le16(data, at);

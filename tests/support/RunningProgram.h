@@ -39,10 +39,10 @@ struct RunOptions {
   Input input = Input::Terminal;
   std::optional<rlim_t> openFileLimit;                   // RLIMIT_NOFILE in the child
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
-  bool writeEscEarly = false;  // ESC into the terminal before the program starts
-  std::string fileName;        // the copy's file name; empty: the program's own
+  bool writeEscEarly = false;      // ESC into the terminal before the program starts
+  std::string fileName;            // the copy's file name; empty: the program's own
   std::optional<std::string> ini;  // the .ini's text; none: "[Server]" with the port
-  std::string driver;  // a library preloaded into the program to drive it; empty: none
+  std::string driver;              // a library preloaded into the program to drive it; empty: none
 };
 
 class RunningProgram {

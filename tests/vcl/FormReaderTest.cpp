@@ -89,19 +89,55 @@ class TStoredForm : public TForm {
 TStream FullForm() {
   TStream s;
   s.Object("TStoredForm", "Stored")
-      .Int("Left", 271).Int("Top", 114).Str("Caption", "Stored").Int("ClientHeight", 235)
-      .Int("ClientWidth", 399).Ident("Color", "clBtnFace").Ident("Font.Charset", "ANSI_CHARSET")
-      .Ident("Font.Color", "clWindowText").Int("Font.Height", -13).Str("Font.Name", "Arial")
-      .Set("Font.Style", {"fsBold", "fsItalic"}).Bool("OldCreateOrder", false)
-      .Ident("OnCreate", "Created").Int("PixelsPerInch", 96).Int("TextHeight", 13).End();
-  s.Object("TLabel", "Label1").Int("Left", 24).Int("Top", 48).Int("Width", 20).Int("Height", 13)
-      .Wide("Caption", u"\u7AEF\u53E3").End().End();
-  s.Object("TButton", "Go").Int("Left", 24).Int("Top", 8).Int("Width", 75).Int("Height", 25)
-      .Str("Caption", "Go").Int("TabOrder", 1).Ident("OnClick", "GoClick").End().End();
-  s.Object("TEdit", "Port").Int("Left", 24).Int("Top", 67).Int("Width", 121).Int("Height", 21)
-      .Int("TabOrder", 0).Str("Text", "8080").End().End();
-  s.Object("TApplicationEvents", "Events").Ident("OnIdle", "Idle").Int("Left", 288)
-      .Int("Top", 24).End().End();
+      .Int("Left", 271)
+      .Int("Top", 114)
+      .Str("Caption", "Stored")
+      .Int("ClientHeight", 235)
+      .Int("ClientWidth", 399)
+      .Ident("Color", "clBtnFace")
+      .Ident("Font.Charset", "ANSI_CHARSET")
+      .Ident("Font.Color", "clWindowText")
+      .Int("Font.Height", -13)
+      .Str("Font.Name", "Arial")
+      .Set("Font.Style", {"fsBold", "fsItalic"})
+      .Bool("OldCreateOrder", false)
+      .Ident("OnCreate", "Created")
+      .Int("PixelsPerInch", 96)
+      .Int("TextHeight", 13)
+      .End();
+  s.Object("TLabel", "Label1")
+      .Int("Left", 24)
+      .Int("Top", 48)
+      .Int("Width", 20)
+      .Int("Height", 13)
+      .Wide("Caption", u"\u7AEF\u53E3")
+      .End()
+      .End();
+  s.Object("TButton", "Go")
+      .Int("Left", 24)
+      .Int("Top", 8)
+      .Int("Width", 75)
+      .Int("Height", 25)
+      .Str("Caption", "Go")
+      .Int("TabOrder", 1)
+      .Ident("OnClick", "GoClick")
+      .End()
+      .End();
+  s.Object("TEdit", "Port")
+      .Int("Left", 24)
+      .Int("Top", 67)
+      .Int("Width", 121)
+      .Int("Height", 21)
+      .Int("TabOrder", 0)
+      .Str("Text", "8080")
+      .End()
+      .End();
+  s.Object("TApplicationEvents", "Events")
+      .Ident("OnIdle", "Idle")
+      .Int("Left", 288)
+      .Int("Top", 24)
+      .End()
+      .End();
   s.End();
   return s;
 }
@@ -151,8 +187,8 @@ TEST(FormReader, WhatTheFormCannotFollowRaisesEReadErrorNamingIt) {
   } cases[] = {
       {"unknown property", TStream().Object("TStoredForm", "F").Int("Colour", 1).End().End(),
        "F.Colour"},
-      {"no such handler", TStream().Object("TStoredForm", "F").Ident("OnCreate", "Gone").End().End(),
-       "Gone"},
+      {"no such handler",
+       TStream().Object("TStoredForm", "F").Ident("OnCreate", "Gone").End().End(), "Gone"},
       {"wrong value type", TStream().Object("TStoredForm", "F").Str("Left", "x").End().End(),
        "F.Left"},
       {"unknown colour", TStream().Object("TStoredForm", "F").Ident("Color", "clPink").End().End(),
@@ -166,8 +202,14 @@ TEST(FormReader, WhatTheFormCannotFollowRaisesEReadErrorNamingIt) {
        TStream().Object("TStoredForm", "F").End().Object("TButton", "Port").End().End().End(),
        "Port"},
       {"property of another class",
-       TStream().Object("TStoredForm", "F").End().Object("TLabel", "Label1").Str("Text", "x")
-           .End().End().End(),
+       TStream()
+           .Object("TStoredForm", "F")
+           .End()
+           .Object("TLabel", "Label1")
+           .Str("Text", "x")
+           .End()
+           .End()
+           .End(),
        "Label1.Text"},
   };
   for (const auto& c : cases) {
@@ -176,8 +218,8 @@ TEST(FormReader, WhatTheFormCannotFollowRaisesEReadErrorNamingIt) {
       ReadForm(form, ParseStoredForm(c.stream.Bytes()), form.published);
       ADD_FAILURE() << c.what << ": no error";
     } catch (const EReadError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": "
-                                                                          << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << c.what << ": " << e.what();
     }
   }
 }
@@ -195,7 +237,8 @@ TEST(FormReader, ACutOrDamagedStreamRaisesEReadError) {
   std::vector<uint8_t> badSignature = whole;
   badSignature[3] = '1';
   EXPECT_THROW(ParseStoredForm(badSignature), EReadError);
-  std::vector<uint8_t> badType = TStream().Object("TStoredForm", "F").Int("Left", 1).End().End().Bytes();
+  std::vector<uint8_t> badType =
+      TStream().Object("TStoredForm", "F").Int("Left", 1).End().End().Bytes();
   badType[4 + 12 + 2 + 5] = 99;  // the value type of Left
   EXPECT_THROW(ParseStoredForm(badType), EReadError);
 }
