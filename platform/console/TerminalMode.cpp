@@ -60,7 +60,16 @@ void RestoreNow() noexcept {
   errno = savedErrno;
 }
 
-int ApplyKeyMode(int fd, const struct termios& from);
+int ApplyKeyMode(int fd, const struct termios& from) {
+  struct termios raw = from;
+  raw.c_lflag &= ~(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  while (tcsetattr(fd, TCSANOW, &raw) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
 
 // Hands `sig` to the disposition found before ours, unblocked, and puts ours
 // back if that returns. Async-signal-safe.
@@ -121,21 +130,10 @@ void InstallHandlersLocked() {
     sigaction(kSignals[i], nullptr, &gPrevious[i]);
     if (!ignored(gPrevious[i])) sigaction(kSignals[i], &sa, nullptr);
   }
-  // A shell without job control starts its programs with SIGTSTP ignored.
+  // SIGTSTP ignored at start (no job control wanted) stays ignored.
   sa.sa_handler = OnStop;
   sigaction(SIGTSTP, nullptr, &gPreviousStop);
   if (!ignored(gPreviousStop)) sigaction(SIGTSTP, &sa, nullptr);
-}
-
-int ApplyKeyMode(int fd, const struct termios& from) {
-  struct termios raw = from;
-  raw.c_lflag &= ~(ICANON | ECHO);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  while (tcsetattr(fd, TCSANOW, &raw) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 bool InKeyMode(const struct termios& t) {
