@@ -56,17 +56,8 @@ std::optional<UnicodeString> ReadText(const std::string& fileName) {
   ::close(fd);
   if (!ok) return std::nullopt;
   std::string_view view(bytes);
-  if (view.substr(0, 2) == "\xFF\xFE") {
-    // A "Unicode" text file from a Windows editor: UTF-16 LE behind its byte
-    // order mark. A last odd byte is half a unit and is dropped.
-    view.remove_prefix(2);
-    UnicodeString text(view.size() / 2, u'\0');
-    for (size_t i = 0; i < text.size(); ++i) {
-      text[i] = static_cast<char16_t>(static_cast<uint8_t>(view[2 * i]) |
-                                      static_cast<uint8_t>(view[2 * i + 1]) << 8);
-    }
-    return text;
-  }
+  // A "Unicode" text file from a Windows editor: UTF-16 LE behind its mark.
+  if (view.substr(0, 2) == "\xFF\xFE") return Utf16LeToUnicode(view.substr(2));
   if (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
   return Utf8ToUnicode(view);
 }

@@ -4,7 +4,8 @@
 // The constructor only records the file name; each read opens and reads the
 // file afresh, so a missing file is no error and gives the default. The file
 // is UTF-8 (a byte order mark is skipped; malformed bytes become U+FFFD), or
-// UTF-16 LE when it starts with that byte order mark (FF FE).
+// UTF-16 LE when it starts with that byte order mark (FF FE; a lone
+// surrogate becomes U+FFFD).
 // Reading rules:
 // - section and key names are compared without regard to ASCII case; the
 //   first section with the name is the one searched, and in it the first key

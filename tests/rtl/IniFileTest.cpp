@@ -172,6 +172,10 @@ TEST_F(IniFileTest, Utf16LittleEndianFileWithByteOrderMarkIsRead) {
   // A last odd byte is half a unit: it is dropped, the rest still reads.
   TIniFile odd(Write(Utf16LeBytes(u"[Server]\r\nPort=9", true) + "x"));
   EXPECT_EQ(odd.ReadStringA("Server", "Port", "8080"), "9");
+  // A lone surrogate is no character.
+  TIniFile lone(Write(Utf16LeBytes(u"[Server]\r\nRoot=a", true) + std::string("\x00\xD8", 2) +
+                      Utf16LeBytes(u"b", false)));
+  EXPECT_EQ(lone.ReadStringW(u"Server", u"Root", u""), u"a\uFFFDb");
   // Without the mark the same bytes are no UTF-16 text.
   TIniFile unmarked(Write(Utf16LeBytes(u"[Server]\r\nPort=9", false)));
   EXPECT_EQ(unmarked.ReadStringA("Server", "Port", "8080"), "8080");
