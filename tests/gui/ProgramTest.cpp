@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,21 +28,30 @@ using quorvel::testing_support::RunOptions;
 // With a driver the test can see and use its window (see GuiDriver.cpp).
 class RunningProgram : public quorvel::testing_support::RunningProgram {
  public:
+  // `display`: run with this DISPLAY and no other way to a display (empty:
+  // none at all) instead of Qt's offscreen platform.
   explicit RunningProgram(const std::string& ini, bool withDriver = false,
-                          const std::string& path = "", bool serverFails = false)
-      : quorvel::testing_support::RunningProgram(QUORVEL_GUI_PROGRAM, QUORVEL_GUI_PROGRAM_NAME, 0,
-                                                 Options(ini, withDriver, path, serverFails)) {}
+                          const std::string& path = "", bool serverFails = false,
+                          const std::optional<std::string>& display = std::nullopt)
+      : quorvel::testing_support::RunningProgram(
+            QUORVEL_GUI_PROGRAM, QUORVEL_GUI_PROGRAM_NAME, 0,
+            Options(ini, withDriver, path, serverFails, display)) {}
 
   // The exit code once the program has ended by itself within 30 s; -1 otherwise.
   int WaitForExit() { return WaitExit(30000).value_or(-1); }
 
  private:
   static RunOptions Options(const std::string& ini, bool withDriver, const std::string& path,
-                            bool serverFails) {
+                            bool serverFails, const std::optional<std::string>& display) {
     RunOptions o;
     o.input = Input::DevNull;
     o.ini = ini;
-    o.env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+    if (display) {
+      o.unsetEnv = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"};
+      if (!display->empty()) o.env.emplace_back("DISPLAY", *display);
+    } else {
+      o.env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+    }
     if (withDriver) o.driver = QUORVEL_GUI_DRIVER;
     if (!path.empty()) o.env.emplace_back("PATH", path);
     if (serverFails) o.env.emplace_back("QUORVEL_GUI_DRIVER_NO_EPOLL", "1");
@@ -158,6 +168,28 @@ TEST(GuiProgram, AServerThatCannotBeSetUpGivesOneBoxBeforeTheWindowThenAWindowWi
 
   EXPECT_EQ(program.Command("close"), "closing\n");
   EXPECT_EQ(program.WaitForExit(), 0) << program.Err();
+}
+
+// Without a display the program says so in one line and ends with code 1
+// before its server starts, whether no display is named at all or the one
+// named cannot be opened.
+TEST(GuiProgram, WithoutADisplayOneLineOnStandardErrorAndCode1) {
+  // No X server answers on display 4242 of this machine.
+  for (const std::string display : {"", ":4242"}) {
+    SCOPED_TRACE("DISPLAY=" + display);
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    RunningProgram program("[Server]\r\nPort=" + std::to_string(port) + "\r\n", false, "", false,
+                           display);
+    EXPECT_EQ(program.WaitForExit(), 1) << program.Err();
+    const std::string err = program.Err();
+    EXPECT_EQ(err.rfind(std::string(QUORVEL_GUI_PROGRAM_NAME) + ": cannot open ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(Contains(err, "QT_QPA_PLATFORM=offscreen runs the program without one\n")) << err;
+    EXPECT_TRUE(Contains(err, display.empty() ? "none of DISPLAY" : "DISPLAY=\"" + display + "\""))
+        << err;
+    EXPECT_EQ(program.Out(), "");
+  }
 }
 
 TEST(GuiProgram, AFailedUrlRegistrationStillShowsTheBridgeActive) {

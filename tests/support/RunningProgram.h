@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,11 +39,15 @@ enum class Input { Terminal, DevNull, Pipe };
 struct RunOptions {
   Input input = Input::Terminal;
   std::optional<rlim_t> openFileLimit;                   // RLIMIT_NOFILE in the child
-  std::vector<std::pair<std::string, std::string>> env;  // set in the child
+  std::vector<std::string> unsetEnv;                     // removed in the child
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child, after that
   bool writeEscEarly = false;      // ESC into the terminal before the program starts
   std::string fileName;            // the copy's file name; empty: the program's own
   std::optional<std::string> ini;  // the .ini's text; none: "[Server]" with the port
   std::string driver;              // a library preloaded into the program to drive it; empty: none
+  // Runs in the child once its descriptors, environment and limits are set,
+  // just before the program is executed (it may execute something else).
+  std::function<void()> inChild;
 };
 
 class RunningProgram {
@@ -86,6 +91,8 @@ class RunningProgram {
   bool Started() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
   unsigned Port() const { return port_; }
+  // The copy of the program that runs.
+  const std::string& Exe() const { return exe_; }
   const std::string& Dir() const { return dir_; }
 
   // The pseudo-terminal's mode as the program's side sees it (read through
@@ -195,11 +202,13 @@ class RunningProgram {
         setenv("ASAN_OPTIONS",
                (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
       }
+      for (const std::string& name : options.unsetEnv) unsetenv(name.c_str());
       for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
       if (options.openFileLimit) {
         rlimit lim{*options.openFileLimit, *options.openFileLimit};
         setrlimit(RLIMIT_NOFILE, &lim);
       }
+      if (options.inChild) options.inChild();
       execl(exe_.c_str(), exe_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
