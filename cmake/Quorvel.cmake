@@ -4,6 +4,8 @@
 #                                                                    (QuorvelConsole32, QuorvelGui32)
 #   classic  8-bit ANSI code page text, classic generation           (QuorvelConsoleClassic)
 # The differences live in platform/rtl/Variant.h; the build only sets these definitions.
+# A library that does not depend on the text model (platform/httpapi) is built once and
+# shared by all three.
 set(QUORVEL_VARIANTS unicode ansi32 classic)
 
 function(quorvel_apply_variant target variant)
