@@ -4,6 +4,8 @@
 #                                                                    (QuorvelConsole32, QuorvelGui32)
 #   classic  8-bit ANSI code page text, classic generation           (QuorvelConsoleClassic)
 # The differences live in platform/rtl/Variant.h; the build only sets these definitions.
+# A library that does not depend on the text model (platform/httpapi) is built once and
+# shared by all three.
 set(QUORVEL_VARIANTS unicode ansi32 classic)
 
 function(quorvel_apply_variant target variant)
@@ -16,6 +18,21 @@ function(quorvel_apply_variant target variant)
   else()
     message(FATAL_ERROR "unknown variant ${variant}")
   endif()
+  # Read by the libraries built once for every variant (platform/httpapi) to
+  # link the one variant-specific piece they need into the program.
+  set_property(TARGET ${target} PROPERTY QUORVEL_VARIANT ${variant})
+endfunction()
+
+# quorvel_link_deps(<target> <PUBLIC|PRIVATE> <variant> <quorvel libs>...)
+# Links <dep>_<variant>, or <dep> itself where it is built once for all variants.
+function(quorvel_link_deps target scope variant)
+  foreach(d IN LISTS ARGN)
+    if(TARGET ${d})
+      target_link_libraries(${target} ${scope} ${d})
+    else()
+      target_link_libraries(${target} ${scope} ${d}_${variant})
+    endif()
+  endforeach()
 endfunction()
 
 function(quorvel_warnings target)
@@ -26,7 +43,8 @@ function(quorvel_warnings target)
 endfunction()
 
 # quorvel_add_library(<name> SOURCES ... [DEPS <quorvel libs>] [LIBS <other libs>] [VARIANTS ...])
-# Makes <name>_<variant> for each variant, linked to <dep>_<variant> for each DEPS entry.
+# Makes <name>_<variant> for each variant, linked to <dep>_<variant> for each DEPS entry
+# (or to <dep> where that library is built once).
 function(quorvel_add_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LIBS;VARIANTS" ${ARGN})
   if(NOT A_VARIANTS)
@@ -37,9 +55,7 @@ function(quorvel_add_library name)
     quorvel_apply_variant(${name}_${v} ${v})
     quorvel_warnings(${name}_${v})
     target_include_directories(${name}_${v} PUBLIC ${PROJECT_SOURCE_DIR})
-    foreach(d IN LISTS A_DEPS)
-      target_link_libraries(${name}_${v} PUBLIC ${d}_${v})
-    endforeach()
+    quorvel_link_deps(${name}_${v} PUBLIC ${v} ${A_DEPS})
     target_link_libraries(${name}_${v} PUBLIC ${A_LIBS})
   endforeach()
 endfunction()
@@ -62,11 +78,8 @@ function(quorvel_add_test name)
     quorvel_apply_variant(${t} ${v})
     quorvel_warnings(${t})
     target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR})
-    foreach(d IN LISTS A_DEPS)
-      target_link_libraries(${t} PRIVATE ${d}_${v})
-    endforeach()
-    target_link_libraries(${t} PRIVATE ${A_LIBS} quorvel_test_support GTest::gtest GTest::gmock
-                                       GTest::gtest_main Threads::Threads)
+    quorvel_link_deps(${t} PRIVATE ${v} ${A_DEPS})
+    target_link_libraries(${t} PRIVATE ${A_LIBS} quorvel_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     # Labels and the lock are set once the cases are known: a list passed through
     # gtest_discover_tests' PROPERTIES is flattened, which would turn the second
     # label into a property name and lose the properties after it.

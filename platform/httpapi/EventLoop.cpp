@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/httpapi/HttpApiExceptions.h"
+#include "platform/httpapi/HttpApiError.h"
 
 namespace quorvel::httpapi {
 

@@ -5,6 +5,7 @@
 // "<call> failed: <system text> (<error number>)". Both carry native text.
 #pragma once
 
+#include "platform/httpapi/HttpApiError.h"
 #include "platform/rtl/Exception.h"
 
 namespace quorvel::httpapi {
@@ -31,6 +32,5 @@ class EHttpApiServer : public ECrtSocket {
 
 // "<call> failed: <system text> (<errorCode>)" as an EHttpApiServer.
 EHttpApiServer MakeHttpApiError(const char* call, int errorCode);
-[[noreturn]] void RaiseHttpApiError(const char* call, int errorCode);
 
 }  // namespace quorvel::httpapi

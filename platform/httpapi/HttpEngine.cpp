@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "platform/httpapi/Clock.h"
-#include "platform/httpapi/HttpApiExceptions.h"
+#include "platform/httpapi/HttpApiError.h"
 #include "platform/httpapi/HttpConnection.h"
 
 namespace quorvel::httpapi {
