@@ -17,42 +17,17 @@
 
 namespace quorvel::httpapi {
 
-namespace {
-
-// Connections one wake-up accepts before the thread goes back to the loop.
-constexpr int kAcceptBatch = 64;
-// At most this many readiness loops, and never more than processors: beyond
-// that, threads of one loop rarely meet in its epoll set anyway.
-constexpr size_t kMaxLoops = 32;
-
-// A callback running this long is taken to block: the rest of its thread's
-// batch goes back to the loop. The watcher looks this often while callbacks
-// run, and rarely when the server has been idle for a while.
-constexpr int64_t kStuckCallbackMs = 2;
-constexpr auto kWatchTick = std::chrono::milliseconds(2);
-constexpr auto kIdleWatchTick = std::chrono::milliseconds(50);
-constexpr int kTicksBeforeIdle = 500;
-
-size_t LoopCount() {
-  const unsigned cpus = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cpus == 0 ? 1 : cpus, 1, kMaxLoops);
+void THttpListener::OnEvent(TServerThread& thread) {
+  engine_.Accept(*this, &thread.Loop(), nullptr);
 }
 
-}  // namespace
-
-void THttpListener::OnEvent(uint32_t, void*) {
-  try {
-    engine_.Accept(*this);
-  } catch (...) {
-    // Accepting failed for want of memory; the listener stays readable and
-    // the next wake-up tries again.
-  }
+void THttpListener::Release(TEventLoop* moveTo) {
+  // The edge that reported the backlog was taken: whoever gives it back
+  // accepts what waits, so nothing is left without a report.
+  engine_.Accept(*this, nullptr, moveTo);
 }
 
-THttpEngine::THttpEngine(const THttpLimits& limits) : limits_(limits) {
-  const size_t count = LoopCount();
-  loops_.reserve(count);
-  for (size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<TEventLoop>());
+THttpEngine::THttpEngine(const THttpLimits& limits) : limits_(limits), core_(*this) {
   PublishSettings(std::make_unique<TServeSettings>());
 }
 
@@ -166,30 +141,16 @@ int THttpEngine::AddRoot(unsigned port, TRootEntry entry) {
 }
 
 int THttpEngine::WatchListener(THttpListener& listener) {
-  const size_t active = activeLoops_.load(std::memory_order_acquire);
-  for (size_t i = 0; i < active; ++i) {
-    if (int e = loops_[i]->AddListener(listener.fd_, &listener); e != 0) {
-      for (size_t j = 0; j < i; ++j) loops_[j]->RemoveListener(listener.fd_);
-      return e;
-    }
-  }
-  return 0;
-}
-
-void THttpEngine::UnwatchListener(THttpListener& listener) {
-  const size_t active = activeLoops_.load(std::memory_order_acquire);
-  for (size_t i = 0; i < active; ++i) loops_[i]->RemoveListener(listener.fd_);
+  return core_.WatchListener(listener.fd_, &listener);
 }
 
 void THttpEngine::CloseListener(THttpListener& listener) {
   std::lock_guard lock(listener.mutex_);
   if (listener.fd_ < 0) return;
-  if (listener.paused_) {
+  if (listener.paused_)
     listener.paused_ = false;
-    pausedListeners_.fetch_sub(1, std::memory_order_relaxed);
-  } else {
-    UnwatchListener(listener);
-  }
+  else
+    core_.UnwatchListener(listener.fd_);
   close(listener.fd_);
   listener.fd_ = -1;
 }
@@ -211,149 +172,39 @@ void THttpEngine::RemoveRoot(unsigned port, const RawUtf8& prefix) {
 
 void THttpEngine::StartWorker(bool clone, std::function<void()> onStart,
                               std::function<void()> onStop) {
-  std::lock_guard lock(configMutex_);
-  if (stopped_) return;
-  workers_.reserve(workers_.size() + 1);
-  auto worker = std::make_unique<TWorker>();
+  auto worker = std::make_unique<THttpWorker>();
   if (clone) {
     worker->Fixed.store(current_.load(std::memory_order_acquire), std::memory_order_relaxed);
     worker->Settings = &worker->Fixed;
   } else {
     worker->Settings = &current_;
   }
-  if (!watcher_.joinable()) {
-    try {
-      watcher_ = std::thread([this] { RunWatcher(); });
-    } catch (const std::system_error& e) {
-      RaiseHttpApiError("pthread_create", e.code().value());
-    }
-  }
-  TWorker* w = worker.get();
-  const size_t index = workers_.size() % loops_.size();
-  w->Loop = loops_[index].get();
-  w->LoopIndex = index;
-  const bool newLoop = index == activeLoops_.load(std::memory_order_relaxed);
-  try {
-    w->Thread = std::jthread([this, w, onStart = std::move(onStart), onStop = std::move(onStop)] {
-      RunWorker(*w, onStart, onStop);
-    });
-  } catch (const std::system_error& e) {
-    RaiseHttpApiError("pthread_create", e.code().value());
-  }
-  workers_.push_back(std::move(worker));
-  if (newLoop) {
-    // The loop's first thread: from now on it takes connections, and accepts.
-    for (auto& l : listeners_) {
-      std::lock_guard listenerLock(l->mutex_);
-      if (l->fd_ >= 0 && !l->paused_) loops_[index]->AddListener(l->fd_, l.get());
-    }
-    activeLoops_.store(index + 1, std::memory_order_release);
-  }
+  core_.StartThread(std::move(worker), std::move(onStart), std::move(onStop));
 }
 
-size_t THttpEngine::WorkerCount() const {
-  std::lock_guard lock(configMutex_);
-  return workers_.size();
-}
+size_t THttpEngine::WorkerCount() const { return core_.ThreadCount(); }
 
 size_t THttpEngine::ConnectionCount() const {
   std::lock_guard lock(registryMutex_);
   return connectionCount_;
 }
 
-void THttpEngine::RunWorker(TWorker& w, const std::function<void()>& onStart,
-                            const std::function<void()>& onStop) {
-  if (onStart) {
-    try {
-      onStart();
-    } catch (...) {
-    }
-  }
-  const int timeout = static_cast<int>(limits_.TimerResolution.count());
-  TEventLoop::TEvent events[TEventLoop::kMaxBatch];
-  for (;;) {
-    const int n = w.Loop->Wait(timeout, events);
-    if (n < 0) break;
-    // The first event is served at once; the others wait in the slots, where
-    // the watcher can take them back while this thread is stuck.
-    if (n > 1) {
-      for (int i = 1; i < n; ++i) w.Pending[i].store(events[i].Source, std::memory_order_release);
-      w.BatchSince.store(std::max<int64_t>(1, CoarseNowMs()), std::memory_order_release);
-    }
-    if (n > 0) events[0].Source->OnEvent(events[0].Ready, &w);
-    for (int i = 1; i < n; ++i)
-      if (TEventSource* source = w.Pending[i].exchange(nullptr, std::memory_order_acq_rel))
-        source->OnEvent(events[i].Ready, &w);
-    if (n > 1) w.BatchSince.store(0, std::memory_order_relaxed);
-    MaybeSweep();
-  }
-  if (onStop) {
-    try {
-      onStop();
-    } catch (...) {
-    }
-  }
+void THttpEngine::RestListener(THttpListener& listener, int64_t now) {
+  // The pending connection stays in the backlog: rest the listener instead of
+  // spinning on it until descriptors are free again.
+  core_.UnwatchListener(listener.fd_);
+  listener.paused_ = true;
+  listener.resumeAt_ = now + limits_.AcceptRetryDelay.count();
+  core_.ScheduleTimer(listener.resumeAt_);
 }
 
-void THttpEngine::RunWatcher() {
-  std::unique_lock lock(configMutex_);
-  int quietTicks = 0;
-  std::vector<int> threads(loops_.size()), stuck(loops_.size());
-  while (!stopped_) {
-    watcherWake_.wait_for(lock, quietTicks < kTicksBeforeIdle ? kWatchTick : kIdleWatchTick);
-    if (stopped_) break;
-    const int64_t now = CoarseNowMs();
-    bool inCallback = false;
-    bool busy = false;
-    std::fill(threads.begin(), threads.end(), 0);
-    std::fill(stuck.begin(), stuck.end(), 0);
-    for (auto& w : workers_) {
-      const size_t loop = w->LoopIndex;
-      ++threads[loop];
-      // The rest of a batch waiting too long behind a slow callback, or a
-      // thread the system has put aside, goes back to its loop.
-      const int64_t batch = w->BatchSince.load(std::memory_order_acquire);
-      busy = busy || batch != 0;
-      if (batch != 0 && now - batch >= kStuckCallbackMs)
-        for (auto& slot : w->Pending)
-          if (TEventSource* source = slot.exchange(nullptr, std::memory_order_acq_rel))
-            source->Release(nullptr);
-      const int64_t since = w->CallbackSince.load(std::memory_order_acquire);
-      if (since == 0) continue;
-      inCallback = true;
-      if (now - since >= kStuckCallbackMs) ++stuck[loop];
-    }
-    quietTicks = inCallback || busy ? 0 : quietTicks + 1;
-    if (inCallback) MoveFromStarvedLoops(threads, stuck);
-  }
-}
-
-void THttpEngine::MoveFromStarvedLoops(const std::vector<int>& threads,
-                                       const std::vector<int>& stuck) {
-  // The loop with the most threads not stuck takes what waits in loops whose
-  // threads are all stuck.
-  size_t target = loops_.size();
-  int freeBest = 0;
-  for (size_t i = 0; i < loops_.size(); ++i)
-    if (threads[i] - stuck[i] > freeBest) {
-      freeBest = threads[i] - stuck[i];
-      target = i;
-    }
-  if (target == loops_.size()) return;
-  for (size_t i = 0; i < loops_.size(); ++i) {
-    if (threads[i] == 0 || stuck[i] < threads[i]) continue;
-    TEventLoop::TEvent events[TEventLoop::kMaxBatch];
-    const int n = loops_[i]->Wait(0, events);
-    for (int k = 0; k < n; ++k) events[k].Source->Release(loops_[target].get());
-  }
-}
-
-void THttpEngine::Accept(THttpListener& listener) {
-  // Another thread woken for the same listener is accepting already.
-  std::unique_lock lock(listener.mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || listener.fd_ < 0 || listener.paused_) return;
+void THttpEngine::Accept(THttpListener& listener, TEventLoop* own, TEventLoop* into) {
+  // Another thread may accept on the same listener (it was reported to
+  // another loop); the backlog is emptied by whichever comes last.
+  std::lock_guard lock(listener.mutex_);
+  if (listener.fd_ < 0 || listener.paused_) return;
   const int64_t now = CoarseNowMs();
-  for (int i = 0; i < kAcceptBatch; ++i) {
+  for (int i = 0; !own || i < tuning::kAcceptBatch; ++i) {
     sockaddr_storage peer;
     socklen_t length = sizeof peer;
     int fd = accept4(listener.fd_, reinterpret_cast<sockaddr*>(&peer), &length,
@@ -361,20 +212,12 @@ void THttpEngine::Accept(THttpListener& listener) {
     if (fd < 0) {
       int e = errno;
       if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // The pending connection stays readable: rest the listener instead of
-        // spinning on it until descriptors are free again.
-        UnwatchListener(listener);
-        listener.paused_ = true;
-        listener.resumeAt_ = now + limits_.AcceptRetryDelay.count();
-        pausedListeners_.fetch_add(1, std::memory_order_relaxed);
-      }
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) RestListener(listener, now);
       return;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const size_t active = std::max<size_t>(1, activeLoops_.load(std::memory_order_acquire));
-    TEventLoop& loop = *loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % active];
+    TEventLoop& loop = into ? *into : core_.NextLoop();
     auto* c = new (std::nothrow) THttpConnection(*this, loop, listener, fd, peer, now);
     if (!c) {
       close(fd);
@@ -390,6 +233,8 @@ void THttpEngine::Accept(THttpListener& listener) {
     }
     if (loop.AddConnection(fd, false, c) != 0) CloseConnection(c);
   }
+  // More may wait: reported again at once, to whichever thread waits.
+  if (own->RearmListener(listener.fd_, &listener) != 0) RestListener(listener, now);
 }
 
 void THttpEngine::CloseConnection(THttpConnection* c) {
@@ -405,54 +250,54 @@ void THttpEngine::CloseConnection(THttpConnection* c) {
   delete c;
 }
 
-void THttpEngine::MaybeSweep() {
-  const int64_t now = CoarseNowMs();
-  int64_t due = nextSweep_.load(std::memory_order_relaxed);
-  if (now < due) return;
-  if (!nextSweep_.compare_exchange_strong(due, now + limits_.TimerResolution.count(),
-                                          std::memory_order_relaxed))
-    return;  // another thread sweeps this round
-  Sweep(now);
+int64_t THttpEngine::OnTimer(int64_t now) {
+  const int64_t next = std::min(Sweep(now), ResumeListeners(now));
+  // Never more often than the timer's resolution.
+  return next == kNever ? kNever : std::max(next, now + limits_.TimerResolution.count());
 }
 
-void THttpEngine::Sweep(int64_t now) {
-  {
-    std::lock_guard registry(registryMutex_);
-    for (THttpConnection* c = connections_; c; c = c->next_)
-      if (c->ClaimIfExpired(now)) shutdown(c->Fd(), SHUT_RDWR);
+int64_t THttpEngine::Sweep(int64_t now) {
+  int64_t next = kNever;
+  std::lock_guard registry(registryMutex_);
+  for (THttpConnection* c = connections_; c; c = c->next_) {
+    // A connection being served is armed again with a deadline of its own,
+    // which schedules the timer then.
+    const int64_t deadline = c->Deadline();
+    if (c->ClaimIfExpired(now))
+      shutdown(c->Fd(), SHUT_RDWR);
+    else if (deadline != THttpConnection::kBusy && deadline != THttpConnection::kTimedOut)
+      next = std::min(next, deadline);
   }
-  if (pausedListeners_.load(std::memory_order_relaxed) > 0) ResumeListeners(now);
+  return next;
 }
 
-void THttpEngine::ResumeListeners(int64_t now) {
+int64_t THttpEngine::ResumeListeners(int64_t now) {
+  int64_t next = kNever;
   std::lock_guard lock(configMutex_);
   for (auto& l : listeners_) {
     std::lock_guard listenerLock(l->mutex_);
-    if (!l->paused_ || l->fd_ < 0 || now < l->resumeAt_) continue;
-    if (WatchListener(*l) == 0) {
-      l->paused_ = false;
-      pausedListeners_.fetch_sub(1, std::memory_order_relaxed);
-    } else {
+    if (!l->paused_ || l->fd_ < 0) continue;
+    if (now >= l->resumeAt_) {
+      if (WatchListener(*l) == 0) {
+        l->paused_ = false;
+        continue;
+      }
       l->resumeAt_ = now + limits_.AcceptRetryDelay.count();
     }
+    next = std::min(next, l->resumeAt_);
   }
+  return next;
 }
 
 void THttpEngine::Stop() {
-  std::vector<std::unique_ptr<TWorker>> workers;
   {
     std::lock_guard lock(configMutex_);
     if (stopped_) return;
     stopped_ = true;
     for (auto& l : listeners_) CloseListener(*l);
-    workers.swap(workers_);
   }
-  watcherWake_.notify_all();
   stopping_.store(true, std::memory_order_release);
-  for (auto& loop : loops_) loop->Stop();
-  for (auto& w : workers)
-    if (w->Thread.joinable()) w->Thread.join();
-  if (watcher_.joinable()) watcher_.join();
+  core_.Stop();
   // No thread runs any more: the remaining connections belong to nobody.
   std::lock_guard registry(registryMutex_);
   while (THttpConnection* c = connections_) {
