@@ -89,7 +89,7 @@ void THttpConnection::OnEvent(TServerThread& thread) {
         return;
       }
       if (closeAfterOutput_) {
-        BeginClose();
+        BeginClose(false);
         return;
       }
       // Drained: go on with pipelined requests already read.
@@ -156,6 +156,7 @@ void THttpConnection::Serve(THttpWorker& w, bool readFirst) {
   for (int round = 0; round < tuning::kRoundsPerEvent; ++round) {
     bool filled = false;
     TByteBuffer* buffer = &in_;
+    const bool read = readFirst;
     if (readFirst) {
       TRead r = ReadInput(w, filled, buffer);
       if (r == TRead::Closed) {
@@ -175,7 +176,7 @@ void THttpConnection::Serve(THttpWorker& w, bool readFirst) {
         engine_.CloseConnection(this);
         return;
       case TOutcome::Linger:
-        BeginClose();
+        BeginClose(read && !filled);
         return;
       case TOutcome::Output:
         Arm(true);
@@ -320,6 +321,7 @@ bool THttpConnection::SendResponse(THttpWorker& w, unsigned status, const TServe
 
   // A final 1xx leaves the client unsure what follows: close after it.
   const bool keep = facts.KeepAlive && !forceClose && status >= 200 && !engine_.Stopping();
+  clientCloses_ = !facts.KeepAlive && !forceClose;
   THttpResponseHead head;
   head.Status = status;
   head.AcceptEncodingLine = settings.AcceptEncodingLine;
@@ -427,10 +429,27 @@ bool THttpConnection::Flush() {
   return true;
 }
 
-void THttpConnection::BeginClose() {
-  // Half-close, then read and drop what the client still sends for a while:
-  // closing with unread input would reset the connection and could destroy
-  // the last response before the client has read it.
+void THttpConnection::BeginClose(bool drained) {
+  // A client that asked for the close and sent nothing more is done with the
+  // connection: closing it now sends the response and a FIN, no reset.
+  if (clientCloses_ && in_.Empty() && drained) {
+    engine_.CloseConnection(this);
+    return;
+  }
+  if (clientCloses_ && in_.Empty()) {
+    char probe;
+    ssize_t n;
+    do {
+      n = recv(fd_, &probe, 1, MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && WouldBlock(errno))) {
+      engine_.CloseConnection(this);
+      return;
+    }
+  }
+  // Otherwise half-close, then read and drop what the client still sends for
+  // a while: closing with unread input would reset the connection and could
+  // destroy the last response before the client has read it.
   shutdown(fd_, SHUT_WR);
   lingering_ = true;
   lingerDeadline_ = CoarseNowMs() + engine_.Limits().LingerTimeout.count();

@@ -78,7 +78,8 @@ class THttpConnection final : public TEventSource {
   bool Flush();
   bool HasOutput() const { return outHeadPos_ < outHead_.size() || outBodyPos_ < outBody_.size(); }
   void SwapInput(THttpServerRequest& ctxt);
-  void BeginClose();
+  // `drained`: the last read found the socket empty.
+  void BeginClose(bool drained);
   void Linger();
   void Arm(bool forWrite);
 
@@ -113,6 +114,9 @@ class THttpConnection final : public TEventSource {
   size_t outBodyPos_ = 0;
   bool closeAfterOutput_ = false;
   bool lingering_ = false;
+  // The last response closes because the client asked it to, not because the
+  // server refused or stops.
+  bool clientCloses_ = false;
   bool broken_ = false;  // a send failed: the client is gone
 
   // Registry links, under the engine's registry lock.

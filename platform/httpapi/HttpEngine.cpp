@@ -17,9 +17,7 @@
 
 namespace quorvel::httpapi {
 
-void THttpListener::OnEvent(TServerThread& thread) {
-  engine_.Accept(*this, &thread.Loop(), nullptr);
-}
+void THttpListener::OnEvent(TServerThread& thread) { engine_.Accept(*this, &thread, nullptr); }
 
 void THttpListener::Release(TEventLoop* moveTo) {
   // The edge that reported the backlog was taken: whoever gives it back
@@ -198,43 +196,63 @@ void THttpEngine::RestListener(THttpListener& listener, int64_t now) {
   core_.ScheduleTimer(listener.resumeAt_);
 }
 
-void THttpEngine::Accept(THttpListener& listener, TEventLoop* own, TEventLoop* into) {
-  // Another thread may accept on the same listener (it was reported to
-  // another loop); the backlog is emptied by whichever comes last.
-  std::lock_guard lock(listener.mutex_);
-  if (listener.fd_ < 0 || listener.paused_) return;
-  const int64_t now = CoarseNowMs();
-  for (int i = 0; !own || i < tuning::kAcceptBatch; ++i) {
-    sockaddr_storage peer;
-    socklen_t length = sizeof peer;
-    int fd = accept4(listener.fd_, reinterpret_cast<sockaddr*>(&peer), &length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) RestListener(listener, now);
-      return;
+void THttpEngine::Accept(THttpListener& listener, TServerThread* thread, TEventLoop* into) {
+  TEventLoop* own = thread ? &thread->Loop() : nullptr;
+  bool rest = false;
+  {
+    std::shared_lock lock(listener.mutex_);
+    if (listener.fd_ < 0 || listener.paused_) return;
+    const int64_t now = CoarseNowMs();
+    for (int i = 0;; ++i) {
+      if (own && i == tuning::kAcceptBatch) {
+        // More may wait: reported again at once, to whichever thread waits.
+        rest = own->RearmListener(listener.fd_, &listener) != 0;
+        break;
+      }
+      sockaddr_storage peer;
+      const int fd = AcceptOne(listener, peer, rest);
+      if (fd < 0) break;
+      AddConnection(listener, fd, peer, into, now);
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    TEventLoop& loop = into ? *into : core_.NextLoop();
-    auto* c = new (std::nothrow) THttpConnection(*this, loop, listener, fd, peer, now);
-    if (!c) {
-      close(fd);
-      continue;
-    }
-    c->SetInitialDeadline(now + limits_.HeaderTimeout.count());
-    {
-      std::lock_guard registry(registryMutex_);
-      c->next_ = connections_;
-      if (connections_) connections_->prev_ = c;
-      connections_ = c;
-      ++connectionCount_;
-    }
-    if (loop.AddConnection(fd, false, c) != 0) CloseConnection(c);
   }
-  // More may wait: reported again at once, to whichever thread waits.
-  if (own->RearmListener(listener.fd_, &listener) != 0) RestListener(listener, now);
+  if (rest) {
+    std::lock_guard lock(listener.mutex_);
+    if (listener.fd_ >= 0 && !listener.paused_) RestListener(listener, CoarseNowMs());
+  }
+}
+
+int THttpEngine::AcceptOne(THttpListener& listener, sockaddr_storage& peer, bool& rest) {
+  for (;;) {
+    socklen_t length = sizeof peer;
+    const int fd = accept4(listener.fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    const int e = errno;
+    if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
+    rest = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+    return -1;
+  }
+}
+
+void THttpEngine::AddConnection(THttpListener& listener, int fd, const sockaddr_storage& peer,
+                                TEventLoop* into, int64_t now) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  TEventLoop& loop = into ? *into : core_.NextLoop();
+  auto* c = new (std::nothrow) THttpConnection(*this, loop, listener, fd, peer, now);
+  if (!c) {
+    close(fd);
+    return;
+  }
+  c->SetInitialDeadline(now + limits_.HeaderTimeout.count());
+  {
+    std::lock_guard registry(registryMutex_);
+    c->next_ = connections_;
+    if (connections_) connections_->prev_ = c;
+    connections_ = c;
+    ++connectionCount_;
+  }
+  if (loop.AddConnection(fd, false, c) != 0) CloseConnection(c);
 }
 
 void THttpEngine::CloseConnection(THttpConnection* c) {

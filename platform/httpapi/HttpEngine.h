@@ -20,11 +20,14 @@
 // must not be called from a server thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -97,7 +100,9 @@ class THttpListener final : public TEventSource {
   friend class THttpEngine;
   THttpEngine& engine_;
   const unsigned port_;
-  std::mutex mutex_;  // guards fd_, paused_ and resumeAt_
+  // Guards fd_, paused_ and resumeAt_: shared by the threads accepting on the
+  // socket (several may, woken from several loops), exclusive to change them.
+  std::shared_mutex mutex_;
   int fd_ = -1;
   bool paused_ = false;  // out of the loop after accept ran out of descriptors
   int64_t resumeAt_ = 0;
@@ -138,11 +143,11 @@ class THttpEngine final : private TTimerClient {
   void Stop();
 
   // For connections and listeners. Accept takes what waits on the listener;
-  // `own` is the loop of the thread that was woken for it (null on the
-  // watcher), where the listener is registered again when the thread stops
-  // before the backlog is empty; `into` is where the connections go (null:
-  // the loops in turn).
-  void Accept(THttpListener& listener, TEventLoop* own, TEventLoop* into);
+  // `thread` is the server thread that was woken for it (null on the
+  // watcher): the listener is registered again in its loop when it stops
+  // before the backlog is empty.
+  // `into` is where the connections go (null: the loops in turn).
+  void Accept(THttpListener& listener, TServerThread* thread, TEventLoop* into);
   void CloseConnection(THttpConnection* connection);
   size_t ConnectionCount() const;
   // A connection's time limit, armed at `deadline`: the timer looks then.
@@ -154,6 +159,12 @@ class THttpEngine final : private TTimerClient {
   int WatchListener(THttpListener& listener);
   void CloseListener(THttpListener& listener);
   void RestListener(THttpListener& listener, int64_t now);
+  // One accepted socket, or -1 when none waits; `rest` tells that the listener
+  // must rest for want of descriptors or memory.
+  int AcceptOne(THttpListener& listener, sockaddr_storage& peer, bool& rest);
+  // Registers a new connection with the engine and with its loop.
+  void AddConnection(THttpListener& listener, int fd, const sockaddr_storage& peer,
+                     TEventLoop* into, int64_t now);
   // The timer: closes connections past their limits, resumes rested
   // listeners; returns when it is next due.
   int64_t OnTimer(int64_t now) override;
