@@ -205,9 +205,12 @@ void TEventCore::ScheduleTimer(int64_t due) {
     }
 }
 
+// Read from outside the program only (a debugger while measuring).
+extern std::atomic<uint64_t> EventCoreHandBacks;
+std::atomic<uint64_t> EventCoreHandBacks{0};
+
 __attribute__((noinline)) void TEventCore::NoteHandBack() {
-  // Its own function so that a probe can count hand-backs while measuring.
-  handBacks_.fetch_add(1, std::memory_order_relaxed);
+  EventCoreHandBacks.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TEventCore::GiveBack(TServerThread& t) {

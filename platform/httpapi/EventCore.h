@@ -177,8 +177,10 @@ class TEventCore {
   bool Look(int64_t now, int64_t stuckMs);
   void MoveFromStarvedLoops(const std::vector<int>& threads, const std::vector<int>& stuck);
   void GiveBack(TServerThread& t);
-  // Counts a hand-back (an event given back or moved, a thread let in).
-  void NoteHandBack();
+  // Counts a hand-back (an event given back or moved, a thread let in) in
+  // EventCoreHandBacks, process-wide, for a debugger or a probe while
+  // measuring.
+  static void NoteHandBack();
   void WakeWatcher();
 
   TTimerClient& timer_;
@@ -201,7 +203,6 @@ class TEventCore {
   bool wakeRequested_ = false;                 // under watchMutex_
   std::atomic<bool> watcherAsleep_{false};
   std::atomic<int64_t> timerDue_{TTimerClient::kNever};
-  std::atomic<uint64_t> handBacks_{0};  // for a debugger or a probe while measuring
 };
 
 }  // namespace quorvel::httpapi
