@@ -38,61 +38,91 @@ void THttpEngine::PublishSettings(std::unique_ptr<TServeSettings> settings) {
   current_.store(published, std::memory_order_release);
 }
 
-int THttpEngine::OpenListener(unsigned port, int& fd) const {
-  sockaddr_storage ss{};
-  socklen_t length = 0;
-  int family = AF_INET6;
-  bool dualStack = false;
-  const std::string& address = limits_.ListenAddress;
-  if (address.empty()) {
-    auto& a6 = reinterpret_cast<sockaddr_in6&>(ss);
+namespace {
+
+// Where a listening socket binds.
+struct TListenAddress {
+  sockaddr_storage Address{};
+  socklen_t Length = 0;
+  int Family = AF_INET6;
+  bool DualStack = false;  // IPv6 that also takes IPv4 clients
+};
+
+TListenAddress AnyAddress(int family, unsigned port) {
+  TListenAddress a;
+  a.Family = family;
+  if (family == AF_INET6) {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(a.Address);
     a6.sin6_family = AF_INET6;
     a6.sin6_addr = in6addr_any;
     a6.sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof a6;
-    dualStack = true;
+    a.Length = sizeof a6;
+    a.DualStack = true;
   } else {
-    auto& a6 = reinterpret_cast<sockaddr_in6&>(ss);
-    auto& a4 = reinterpret_cast<sockaddr_in&>(ss);
-    if (inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr) == 1) {
-      a6.sin6_family = AF_INET6;
-      a6.sin6_port = htons(static_cast<uint16_t>(port));
-      length = sizeof a6;
-      // An IPv4-mapped address needs the IPv4 side of the socket.
-      dualStack = IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr);
-    } else if (inet_pton(AF_INET, address.c_str(), &a4.sin_addr) == 1) {
-      family = AF_INET;
-      a4.sin_family = AF_INET;
-      a4.sin_port = htons(static_cast<uint16_t>(port));
-      length = sizeof a4;
-    } else {
-      return EINVAL;
-    }
-  }
-
-  int s = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s < 0 && errno == EAFNOSUPPORT && address.empty()) {
-    // A system without IPv6: every IPv4 address then.
-    auto& a4 = reinterpret_cast<sockaddr_in&>(ss);
-    ss = {};
+    auto& a4 = reinterpret_cast<sockaddr_in&>(a.Address);
     a4.sin_family = AF_INET;
     a4.sin_addr.s_addr = htonl(INADDR_ANY);
     a4.sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof a4;
-    family = AF_INET;
-    dualStack = false;
-    s = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    a.Length = sizeof a4;
   }
-  if (s < 0) return errno;
+  return a;
+}
+
+// The address a listener for `port` binds: every address when `text` is
+// empty, else `text` as an IPv6 or IPv4 address. False when `text` is neither.
+bool ListenAddress(const std::string& text, unsigned port, TListenAddress& a) {
+  if (text.empty()) {
+    a = AnyAddress(AF_INET6, port);
+    return true;
+  }
+  a = {};
+  auto& a6 = reinterpret_cast<sockaddr_in6&>(a.Address);
+  auto& a4 = reinterpret_cast<sockaddr_in&>(a.Address);
+  if (inet_pton(AF_INET6, text.c_str(), &a6.sin6_addr) == 1) {
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    a.Length = sizeof a6;
+    // An IPv4-mapped address needs the IPv4 side of the socket.
+    a.DualStack = IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr);
+    return true;
+  }
+  if (inet_pton(AF_INET, text.c_str(), &a4.sin_addr) == 1) {
+    a.Family = AF_INET;
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<uint16_t>(port));
+    a.Length = sizeof a4;
+    return true;
+  }
+  return false;
+}
+
+// Binds and listens on `s`; 0 or errno.
+int BindAndListen(int s, const TListenAddress& a, int backlog) {
   int one = 1;
   int zero = 0;
   // SO_REUSEADDR lets a restarted server bind over connections in TIME_WAIT;
   // without SO_REUSEPORT a port that another socket listens on stays refused.
-  if ((dualStack && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) ||
+  if ((a.DualStack && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) ||
       setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(s, reinterpret_cast<sockaddr*>(&ss), length) != 0 ||
-      listen(s, limits_.ListenBacklog) != 0) {
-    int e = errno;
+      bind(s, reinterpret_cast<const sockaddr*>(&a.Address), a.Length) != 0 ||
+      listen(s, backlog) != 0)
+    return errno;
+  return 0;
+}
+
+}  // namespace
+
+int THttpEngine::OpenListener(unsigned port, int& fd) const {
+  TListenAddress address;
+  if (!ListenAddress(limits_.ListenAddress, port, address)) return EINVAL;
+  int s = socket(address.Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0 && errno == EAFNOSUPPORT && limits_.ListenAddress.empty()) {
+    // A system without IPv6: every IPv4 address then.
+    address = AnyAddress(AF_INET, port);
+    s = socket(address.Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  }
+  if (s < 0) return errno;
+  if (int e = BindAndListen(s, address, limits_.ListenBacklog); e != 0) {
     close(s);
     return e;
   }
