@@ -237,9 +237,11 @@ bool TEventCore::Look(int64_t now, int64_t stuckMs) {
     busy = true;
     if (moved) continue;
     // The rest of a batch waiting behind a slow callback, or behind a thread
-    // the system has put aside, goes back to its loop.
-    if (batch != 0 && now - batch >= stuckMs) GiveBack(*t);
-    if (callback != 0 && now - callback >= stuckMs) {
+    // the system has put aside, goes back to its loop; either way the loop
+    // needs another thread to run it.
+    const bool stuckBatch = batch != 0 && now - batch >= stuckMs;
+    if (stuckBatch) GiveBack(*t);
+    if (stuckBatch || (callback != 0 && now - callback >= stuckMs)) {
       ++stuck[loop];
       anyStuck = true;
     }
