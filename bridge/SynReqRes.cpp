@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "platform/rtl/Ascii.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Text.h"
 #include "platform/webbroker/DateTime.h"
@@ -13,16 +14,12 @@ namespace {
 using webbroker::TWebRequest;
 using webbroker::TWebResponse;
 
-unsigned char UpperAscii(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
-
 // True when `text` holds `upperName` at `pos`, its ASCII letters compared
 // without case; `upperName` is given in upper case.
 bool StartsWithUpper(std::string_view text, size_t pos, std::string_view upperName) {
   if (text.size() - pos < upperName.size()) return false;
   for (size_t i = 0; i < upperName.size(); ++i)
-    if (UpperAscii(static_cast<unsigned char>(text[pos + i])) !=
-        static_cast<unsigned char>(upperName[i]))
-      return false;
+    if (rtl::AsciiUpper(text[pos + i]) != upperName[i]) return false;
   return true;
 }
 
@@ -33,13 +30,7 @@ std::string_view TrimControls(std::string_view v) {
 }
 
 int DigitValue(char c, int base) {
-  int d = -1;
-  if (c >= '0' && c <= '9')
-    d = c - '0';
-  else if (c >= 'a' && c <= 'f')
-    d = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F')
-    d = c - 'A' + 10;
+  const int d = rtl::HexDigitValue(c);
   return d < base ? d : -1;
 }
 

@@ -47,6 +47,8 @@ endfunction()
 # quorvel_add_test(<name> SOURCES ... [DEPS ...] [LIBS ...] [VARIANTS ...] [LABELS ...]
 #                  [RESOURCE_LOCK])
 # Makes the GoogleTest program test_<name>_<variant> for each variant and registers its cases.
+# Every test program links quorvel_test_support, which gives the process a private state
+# folder (XDG_STATE_HOME) in a fresh temporary folder, never the user's.
 # RESOURCE_LOCK keeps the cases of the program, in all its variants, from running at the same
 # time (for cases that share a file beside the program or a fixed port).
 function(quorvel_add_test name)
@@ -63,7 +65,8 @@ function(quorvel_add_test name)
     foreach(d IN LISTS A_DEPS)
       target_link_libraries(${t} PRIVATE ${d}_${v})
     endforeach()
-    target_link_libraries(${t} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${t} PRIVATE ${A_LIBS} quorvel_test_support GTest::gtest GTest::gmock
+                                       GTest::gtest_main Threads::Threads)
     # Labels and the lock are set once the cases are known: a list passed through
     # gtest_discover_tests' PROPERTIES is flattened, which would turn the second
     # label into a property name and lose the properties after it.

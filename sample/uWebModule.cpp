@@ -19,18 +19,33 @@ constexpr char16_t kHead[] = u"<HTML><BODY><H1>\u6B22\u8FCE\u4F7F\u7528 mORMot W
 constexpr char kHeadCp936[] =
     "<HTML><BODY><H1>\xBB\xB6\xD3\xAD\xCA\xB9\xD3\xC3 mORMot WebBroker</H1><P>Host:";
 
-#if QUORVEL_WEBBROKER_GEN == 1
-using SysString = rtl::AnsiString;
-SysString Head() { return kHeadCp936; }
-SysString Lit(const char* s) { return s; }
-SysString FromNative(const rtl::NativeString& s) { return s; }
-#else
-using SysString = rtl::UnicodeString;
-SysString Head() { return kHead; }
-SysString Lit(const char* s) { return rtl::UnicodeFromNative(rtl::NativeFromAscii(s)); }
+// The page is built in WebBroker's string type: 8-bit in the classic
+// generation, UTF-16 in the others (templates, so that only the build's own
+// branch is compiled).
+using SysString = webbroker::SystemString;
+
+template <class S = SysString>
+S Head() {
+  if constexpr (rtl::kClassic)
+    return kHeadCp936;
+  else
+    return kHead;
+}
+template <class S = SysString>
+S Lit(const char* s) {
+  if constexpr (rtl::kClassic)
+    return s;
+  else
+    return rtl::UnicodeFromNative(rtl::NativeFromAscii(s));
+}
 // The older generation reads 8-bit values and widens them for its 16-bit page.
-SysString FromNative(const rtl::NativeString& s) { return rtl::UnicodeFromNative(s); }
-#endif
+template <class S = SysString>
+S FromNative(const rtl::NativeString& s) {
+  if constexpr (rtl::kClassic)
+    return s;
+  else
+    return rtl::UnicodeFromNative(s);
+}
 
 }  // namespace
 

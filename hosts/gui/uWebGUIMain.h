@@ -27,7 +27,8 @@ namespace quorvel {
 
 class TForm4 : public vcl::TForm {
  public:
-  // The form table: the form's properties, then its components in stored order.
+  // Reads the form's stored table (the TFORM4 resource): the form's
+  // properties, then its components in stored order.
   explicit TForm4(rtl::TComponent* AOwner);
 
   // Published components, not owned separately: the form owns them.
@@ -38,7 +39,7 @@ class TForm4 : public vcl::TForm {
   vcl::TApplicationEvents* ApplicationEvents1 = nullptr;
   vcl::TButton* ButtonOpenBrowser = nullptr;
 
-  // Published handlers, bound in the form table.
+  // Published handlers, named in the form table.
   void FormCreate(rtl::TComponent* Sender);
   void ApplicationEvents1Idle(rtl::TComponent* Sender, bool& Done);
   void ButtonStartClick(rtl::TComponent* Sender);

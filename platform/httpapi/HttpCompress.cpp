@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/httpapi/HttpLimits.h"
+#include "platform/rtl/Ascii.h"
 
 namespace quorvel::httpapi {
 
@@ -67,15 +67,7 @@ bool IsZeroQuality(std::string_view v) {
   return true;
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view upperPrefix) {
-  if (s.size() < upperPrefix.size()) return false;
-  for (size_t i = 0; i < upperPrefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != upperPrefix[i]) return false;
-  }
-  return true;
-}
+using rtl::StartsWithNoCase;
 
 }  // namespace
 
@@ -109,11 +101,7 @@ TInflateResult InflateRaw(std::string_view input, std::string& output, size_t li
 
 RawUtf8 CompressDeflate(std::string& data, bool compress) {
   if (data.empty()) return RawUtf8(kDeflate);
-  if (compress) return Deflate(data) ? RawUtf8(kDeflate) : RawUtf8();
-  if (InflateRaw(data, tScratch, HttpLimits().MaxRequestBody) != TInflateResult::Ok)
-    return RawUtf8();
-  data.swap(tScratch);
-  return RawUtf8(kDeflate);
+  return compress && Deflate(data) ? RawUtf8(kDeflate) : RawUtf8();
 }
 
 bool AcceptsCoding(std::string_view acceptEncoding, std::string_view coding) {

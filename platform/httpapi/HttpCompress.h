@@ -2,10 +2,12 @@
 // response body is compressed.
 //
 // A compression routine (THttpSocketCompress) transforms `data` in place,
-// compressing when `compress` is true and decompressing otherwise, and returns
-// the name of its content coding; an empty name means it failed and left
+// compressing when `compress` is true, and returns the name of its content
+// coding; an empty name means it failed (or cannot go that way) and left
 // `data` unchanged. Calling it on an empty string gives its name. Routines keep
 // their zlib state per thread, so any thread may call them at any time.
+// Request bodies are inflated by the server itself (InflateRaw), so a routine
+// need not decompress.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,7 @@ namespace quorvel::httpapi {
 using THttpSocketCompress = RawUtf8 (*)(std::string& data, bool compress);
 
 // "deflate": raw deflate data (zlib, no header or trailer, windowBits -15) at
-// level 1; decompression is InflateRaw bounded by HttpLimits().MaxRequestBody.
+// level 1. It only compresses: asked to decompress it fails.
 RawUtf8 CompressDeflate(std::string& data, bool compress);
 
 enum class TInflateResult { Ok, Malformed, TooLarge };

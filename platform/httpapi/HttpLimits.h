@@ -43,6 +43,18 @@ struct THttpLimits {
   std::string ListenAddress;
 };
 
+// Fixed bounds of the request parser, beside the settable ones above.
+// Empty lines (CR LF) skipped before a request line; the next one makes the
+// request malformed.
+inline constexpr size_t kMaxLeadingEmptyLines = 4;
+// Bytes of a request line besides its target (method, blanks, version) that
+// a head past MaxRequestHead may still take while its target has not ended,
+// so that an overlong target is answered 414 rather than 431.
+inline constexpr size_t kRequestLineSlack = 64;
+// Most of a body's announced length reserved before its bytes arrive, so a
+// large claim costs no memory until the body comes.
+inline constexpr size_t kMaxBodyReserve = size_t{1} << 20;
+
 // Fixed tuning of the engine: the sizes and rates its machinery works with.
 // They bound cost, not what a client may send.
 namespace tuning {

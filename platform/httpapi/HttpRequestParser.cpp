@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/rtl/Ascii.h"
+
 namespace quorvel::httpapi {
 
 namespace http = boost::beast::http;
@@ -70,14 +72,7 @@ constexpr int kCookie = 25;
 constexpr int kExpect = 26;
 constexpr int kHost = 28;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+using rtl::EqualsNoCase;
 
 std::string_view Std(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -125,7 +120,104 @@ struct TField {
 // while the head's bytes are in place. Per thread, so its capacity is reused.
 thread_local std::vector<TField> tFields;
 
+// Where each known header's fields are in tFields: the first, the last and
+// how many (First is -1 for a header that is not there).
+struct TKnownFields {
+  std::array<int, kKnownHeaders.size()> First;
+  std::array<int, kKnownHeaders.size()> Last{};
+  std::array<int, kKnownHeaders.size()> Count{};
+};
+
+// Chains the fields of each known header through TField::Next.
+TKnownFields LinkKnownFields() {
+  TKnownFields known;
+  known.First.fill(-1);
+  for (size_t i = 0; i < tFields.size(); ++i) {
+    const int k = tFields[i].Known;
+    if (k < 0) continue;
+    const auto ku = static_cast<size_t>(k);
+    if (known.First[ku] < 0)
+      known.First[ku] = static_cast<int>(i);
+    else
+      tFields[static_cast<size_t>(known.Last[ku])].Next = static_cast<int>(i);
+    known.Last[ku] = static_cast<int>(i);
+    ++known.Count[ku];
+  }
+  return known;
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the search for the blank line that ends a head got to.
+struct THeadScan {
+  size_t End = 0;          // just past the blank line; 0 while it has not arrived
+  size_t Next = 0;         // where the search goes on once more bytes are there
+  bool Malformed = false;  // a line that does not end in CR LF, or a folded line
+};
+
+// Looks for the end of the head from `from` on. Every line must end in CR LF,
+// and no line may begin with blanks (obsolete folding), which could make this
+// server read a header that a server in front of it does not.
+THeadScan ScanHead(std::string_view data, size_t from) {
+  THeadScan scan;
+  size_t pos = from;
+  while (pos < data.size()) {
+    const void* lf = std::memchr(data.data() + pos, '\n', data.size() - pos);
+    if (!lf) {
+      pos = data.size();
+      break;
+    }
+    const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - data.data());
+    if (at == 0 || data[at - 1] != '\r') {
+      scan.Malformed = true;
+      return scan;
+    }
+    if (at >= 3 && data[at - 2] == '\n' && data[at - 3] == '\r') {
+      scan.End = at + 1;
+      return scan;
+    }
+    if (at + 1 >= data.size()) {
+      // The next line's first byte is not there yet; look at this LF again.
+      pos = at;
+      break;
+    }
+    if (data[at + 1] == ' ' || data[at + 1] == '\t') {
+      scan.Malformed = true;
+      return scan;
+    }
+    pos = at + 1;
+  }
+  scan.Next = pos;
+  return scan;
+}
+
+// What the sizes and the version check need of the request line, complete or not.
+struct TRequestLine {
+  bool HasTarget = false;           // the method's blank has arrived
+  bool TargetEnded = false;         // so has the blank or line end behind the target
+  size_t TargetLength = 0;          // so far
+  bool UnsupportedVersion = false;  // a well-formed version other than 1.0 and 1.1
+};
+
+TRequestLine ReadRequestLine(std::string_view data) {
+  TRequestLine r;
+  const size_t lineEnd = data.find('\r');
+  const std::string_view line = data.substr(0, lineEnd);
+  const size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return r;
+  r.HasTarget = true;
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  r.TargetEnded = sp2 != std::string_view::npos || lineEnd != std::string_view::npos;
+  r.TargetLength = (sp2 == std::string_view::npos ? line.size() : sp2) - sp1 - 1;
+  const size_t sp = line.rfind(' ');
+  if (sp != sp1) {
+    const std::string_view v = line.substr(sp + 1);
+    r.UnsupportedVersion = v.size() == 8 && v.substr(0, 5) == "HTTP/" && IsDigit(v[5]) &&
+                           v[6] == '.' && IsDigit(v[7]) &&
+                           !(v[5] == '1' && (v[7] == '0' || v[7] == '1'));
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -164,73 +256,12 @@ class THttpRequestParser::TBeast final : public http::basic_parser<true> {
 
   void on_header_impl(error_code& ec) override {
     headDone_ = true;
-    THttpRequestFacts& facts = owner_.facts_;
-    std::array<int, kKnownHeaders.size()> first;
-    std::array<int, kKnownHeaders.size()> last;
-    std::array<int, kKnownHeaders.size()> count{};
-    first.fill(-1);
-    for (size_t i = 0; i < tFields.size(); ++i) {
-      int k = tFields[i].Known;
-      if (k < 0) continue;
-      auto ku = static_cast<size_t>(k);
-      if (first[ku] < 0)
-        first[ku] = static_cast<int>(i);
-      else
-        tFields[static_cast<size_t>(last[ku])].Next = static_cast<int>(i);
-      last[ku] = static_cast<int>(i);
-      ++count[ku];
-    }
-
-    // What a kernel server refuses; Beast lets some of it through.
-    if (count[kHost] > 1 || (facts.Version >= 11 && count[kHost] == 0)) return Fail(400, ec);
-    if (count[kTransferEncoding] > 0) {
-      if (count[kTransferEncoding] > 1 || count[kContentLength] > 0) return Fail(400, ec);
-      std::string_view te = tFields[static_cast<size_t>(first[kTransferEncoding])].Value;
-      if (!EqualsNoCase(te, "chunked")) return Fail(400, ec);
-      // An HTTP/1.0 message with a transfer coding cannot be framed reliably
-      // behind it: answer it and close.
-      if (facts.Version < 11) forceClose_ = true;
-    }
-
+    const TKnownFields known = LinkKnownFields();
+    if (const int refusal = FramingRefusal(known)) return Fail(refusal, ec);
     std::string& block = ctxt->MutableInHeaders();
     block.clear();
-    for (size_t k = 0; k < kKnownHeaders.size(); ++k) {
-      int i = first[k];
-      if (i < 0) continue;
-      block.append(kKnownHeaders[k]);
-      block.append(": ");
-      size_t valuePos = block.size();
-      std::string_view sep = k == kCookie ? "; " : ", ";
-      for (bool firstValue = true; i >= 0;
-           i = tFields[static_cast<size_t>(i)].Next, firstValue = false) {
-        if (!firstValue) block.append(sep);
-        block.append(tFields[static_cast<size_t>(i)].Value);
-      }
-      std::string_view joined(block.data() + valuePos, block.size() - valuePos);
-      switch (k) {
-        case kHost:
-          facts.HasHost = true;
-          facts.HostPos = static_cast<uint32_t>(valuePos);
-          facts.HostLen = static_cast<uint32_t>(joined.size());
-          break;
-        case kAcceptEncoding:
-          facts.AcceptEncodingPos = static_cast<uint32_t>(valuePos);
-          facts.AcceptEncodingLen = static_cast<uint32_t>(joined.size());
-          break;
-        case kContentEncoding:
-          facts.DeflateBody = joined == "deflate";
-          break;
-        case kContentType:
-          ctxt->MutableInContentType().assign(joined);
-          break;
-        case kExpect:
-          facts.ExpectContinue = facts.Version >= 11 && EqualsNoCase(joined, "100-continue");
-          break;
-        default:
-          break;
-      }
-      block.append("\r\n");
-    }
+    for (size_t k = 0; k < kKnownHeaders.size(); ++k)
+      if (known.First[k] >= 0) AppendKnownHeader(block, k, known.First[k]);
     for (const TField& f : tFields) {
       if (f.Known >= 0) continue;
       block.append(f.Name);
@@ -241,7 +272,64 @@ class THttpRequestParser::TBeast final : public http::basic_parser<true> {
     block.append("RemoteIP: ");
     block.append(peer);
     block.append("\r\n");
-    facts.KeepAlive = keep_alive() && !forceClose_;
+    owner_.facts_.KeepAlive = keep_alive() && !forceClose_;
+  }
+
+  // What a kernel server refuses and Beast lets through: 400, or 0 when the
+  // head may go on. Also marks an HTTP/1.0 message with a transfer coding to
+  // be closed after its answer, since nothing behind it can be framed reliably.
+  int FramingRefusal(const TKnownFields& known) {
+    const int version = owner_.facts_.Version;
+    if (known.Count[kHost] > 1 || (version >= 11 && known.Count[kHost] == 0)) return 400;
+    if (known.Count[kTransferEncoding] == 0) return 0;
+    if (known.Count[kTransferEncoding] > 1 || known.Count[kContentLength] > 0) return 400;
+    std::string_view te = tFields[static_cast<size_t>(known.First[kTransferEncoding])].Value;
+    if (!EqualsNoCase(te, "chunked")) return 400;
+    if (version < 11) forceClose_ = true;
+    return 0;
+  }
+
+  // One line for known header `k`, its values joined in arrival order from
+  // field `i` on ("; " between cookies, ", " between others).
+  void AppendKnownHeader(std::string& block, size_t k, int i) {
+    block.append(kKnownHeaders[k]);
+    block.append(": ");
+    const size_t valuePos = block.size();
+    const std::string_view sep = k == kCookie ? "; " : ", ";
+    for (bool firstValue = true; i >= 0;
+         i = tFields[static_cast<size_t>(i)].Next, firstValue = false) {
+      if (!firstValue) block.append(sep);
+      block.append(tFields[static_cast<size_t>(i)].Value);
+    }
+    NoteFact(k, valuePos, std::string_view(block.data() + valuePos, block.size() - valuePos));
+    block.append("\r\n");
+  }
+
+  // What the server reads of a known header's joined value, at `valuePos` in the block.
+  void NoteFact(size_t k, size_t valuePos, std::string_view joined) {
+    THttpRequestFacts& facts = owner_.facts_;
+    switch (k) {
+      case kHost:
+        facts.HasHost = true;
+        facts.HostPos = static_cast<uint32_t>(valuePos);
+        facts.HostLen = static_cast<uint32_t>(joined.size());
+        break;
+      case kAcceptEncoding:
+        facts.AcceptEncodingPos = static_cast<uint32_t>(valuePos);
+        facts.AcceptEncodingLen = static_cast<uint32_t>(joined.size());
+        break;
+      case kContentEncoding:
+        facts.DeflateBody = joined == "deflate";
+        break;
+      case kContentType:
+        ctxt->MutableInContentType().assign(joined);
+        break;
+      case kExpect:
+        facts.ExpectContinue = facts.Version >= 11 && EqualsNoCase(joined, "100-continue");
+        break;
+      default:
+        break;
+    }
   }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
@@ -249,7 +337,7 @@ class THttpRequestParser::TBeast final : public http::basic_parser<true> {
     // before the bytes are there.
     if (length)
       ctxt->MutableInContent().reserve(
-          static_cast<size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+          static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyReserve)));
   }
 
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
@@ -305,83 +393,38 @@ THttpRequestParser::TStatus THttpRequestParser::Feed(std::string_view data,
   if (state_ == TState::Body) return ParseBody(data, ctxt, consumed);
   if (state_ == TState::Done) return TStatus::NeedMore;
 
-  // Empty lines before a request line are skipped (RFC 9112, 2.2).
-  size_t skip = 0;
-  while (scanned_ == 0 && skip + 1 < data.size() && data[skip] == '\r' && data[skip + 1] == '\n' &&
-         skip < 8)
-    skip += 2;
-  if (skip > 0) {
+  // Empty lines before a request line are skipped (RFC 9112, 2.2), a few of them.
+  if (scanned_ == 0) {
+    size_t skip = 0;
+    while (skip + 1 < data.size() && data[skip] == '\r' && data[skip + 1] == '\n' &&
+           skip < 2 * kMaxLeadingEmptyLines)
+      skip += 2;
     consumed = skip;
     data.remove_prefix(skip);
   }
   if (!data.empty() && data[0] == '\n') return Refuse(400);
 
-  // Find the blank line that ends the head. Every line must end in CR LF, and
-  // no line may begin with blanks (obsolete folding), which could make this
-  // server read a header that a server in front of it does not.
-  size_t pos = scanned_;
-  size_t headEnd = 0;
-  while (pos < data.size()) {
-    const void* lf = std::memchr(data.data() + pos, '\n', data.size() - pos);
-    if (!lf) {
-      pos = data.size();
-      break;
-    }
-    size_t at = static_cast<size_t>(static_cast<const char*>(lf) - data.data());
-    if (at == 0 || data[at - 1] != '\r') return Refuse(400);
-    if (at >= 3 && data[at - 2] == '\n' && data[at - 3] == '\r') {
-      headEnd = at + 1;
-      break;
-    }
-    if (at + 1 >= data.size()) {
-      // The next line's first byte is not there yet; look at this LF again.
-      pos = at;
-      break;
-    }
-    char next = data[at + 1];
-    if (next == ' ' || next == '\t') return Refuse(400);
-    pos = at + 1;
-  }
-
+  const THeadScan scan = ScanHead(data, scanned_);
+  if (scan.Malformed) return Refuse(400);
   // Request target and head sizes, also while the head is incomplete, so an
   // oversized one is refused as soon as it shows.
-  size_t lineEnd = data.find('\r');
-  std::string_view line = data.substr(0, lineEnd);
-  size_t sp1 = line.find(' ');
-  size_t targetLen = 0;
-  bool targetEnded = false;
-  if (sp1 != std::string_view::npos) {
-    size_t sp2 = line.find(' ', sp1 + 1);
-    targetEnded = sp2 != std::string_view::npos || lineEnd != std::string_view::npos;
-    targetLen = (sp2 == std::string_view::npos ? line.size() : sp2) - sp1 - 1;
-  }
-  if (targetLen > limits_.MaxRequestTarget) return Refuse(414);
-
-  if (headEnd == 0) {
-    scanned_ = pos;
-    if (data.size() > limits_.MaxRequestHead) {
-      // Still in a target that may turn out too long: wait for it, within bounds.
-      if (sp1 != std::string_view::npos && !targetEnded &&
-          data.size() <= limits_.MaxRequestHead + limits_.MaxRequestTarget + 64)
-        return TStatus::NeedMore;
-      return Refuse(431);
-    }
-    return TStatus::NeedMore;
+  const TRequestLine line = ReadRequestLine(data);
+  if (line.TargetLength > limits_.MaxRequestTarget) return Refuse(414);
+  if (scan.End == 0) {
+    scanned_ = scan.Next;
+    if (data.size() <= limits_.MaxRequestHead) return TStatus::NeedMore;
+    // Still in a target that may turn out too long: wait for it, within bounds.
+    if (line.HasTarget && !line.TargetEnded &&
+        data.size() <= limits_.MaxRequestHead + limits_.MaxRequestTarget + kRequestLineSlack)
+      return TStatus::NeedMore;
+    return Refuse(431);
   }
   // Request line and header lines, without the blank line that ends them.
-  if (headEnd - 2 > limits_.MaxRequestHead) return Refuse(431);
-
-  // A well-formed version other than 1.0 and 1.1.
-  size_t sp = line.rfind(' ');
-  if (sp != std::string_view::npos && sp != sp1) {
-    std::string_view v = line.substr(sp + 1);
-    if (v.size() == 8 && v.substr(0, 5) == "HTTP/" && IsDigit(v[5]) && v[6] == '.' &&
-        IsDigit(v[7]) && !(v[5] == '1' && (v[7] == '0' || v[7] == '1')))
-      return Refuse(505);
-  }
+  if (scan.End - 2 > limits_.MaxRequestHead) return Refuse(431);
+  if (line.UnsupportedVersion) return Refuse(505);
 
   size_t used = 0;
-  TStatus status = ParseHead(data, headEnd, ctxt, peer, used);
+  TStatus status = ParseHead(data, scan.End, ctxt, peer, used);
   consumed += used;
   return status;
 }

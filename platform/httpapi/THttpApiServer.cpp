@@ -7,17 +7,13 @@
 #include "platform/httpapi/HttpEngine.h"
 #include "platform/httpapi/HttpLimits.h"
 #include "platform/httpapi/UrlReservation.h"
+#include "platform/rtl/Ascii.h"
 
 namespace quorvel::httpapi {
 
 namespace {
 
-RawUtf8 LowerAscii(std::string_view s) {
-  RawUtf8 out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
+using rtl::LowerAscii;
 
 // The prefixes registered by every server of the process; a prefix is held
 // by at most one.

@@ -2,18 +2,14 @@
 
 #include <charconv>
 
+#include "platform/rtl/Ascii.h"
+
 namespace quorvel::httpapi {
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using rtl::AsciiLower;
+using rtl::HexDigitValue;
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -84,7 +80,7 @@ unsigned ParsePort(std::string_view port) {
 RawUtf8 RootKey(std::string_view root) {
   RawUtf8 key;
   key.reserve(root.size());
-  for (char c : root) key += Lower(c);
+  for (char c : root) key += AsciiLower(c);
   while (!key.empty() && key.back() == '/') key.pop_back();
   return key;
 }
@@ -111,8 +107,8 @@ void NormalizeRequestPath(std::string_view target, std::string& out) {
   for (size_t i = 0; i < target.size(); ++i) {
     char c = target[i];
     if (c == '%' && i + 2 < target.size()) {
-      int hi = HexValue(target[i + 1]);
-      int lo = HexValue(target[i + 2]);
+      int hi = HexDigitValue(target[i + 1]);
+      int lo = HexDigitValue(target[i + 2]);
       if (hi >= 0 && lo >= 0) {
         decoded += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -128,7 +124,7 @@ bool RootMatches(std::string_view path, std::string_view rootKey) {
   if (path.empty() || path[0] != '/') return false;
   if (path.size() < rootKey.size()) return false;
   for (size_t i = 0; i < rootKey.size(); ++i)
-    if (Lower(path[i]) != rootKey[i]) return false;
+    if (AsciiLower(path[i]) != rootKey[i]) return false;
   return path.size() == rootKey.size() || path[rootKey.size()] == '/' || rootKey.empty();
 }
 
@@ -140,10 +136,7 @@ bool HostMatches(std::string_view hostHeader, std::string_view host) {
   } else {
     name = name.substr(0, name.rfind(':'));
   }
-  if (name.size() != host.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (Lower(name[i]) != Lower(host[i])) return false;
-  return true;
+  return rtl::EqualsNoCase(name, host);
 }
 
 }  // namespace quorvel::httpapi

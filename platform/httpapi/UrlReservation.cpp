@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/rtl/Ascii.h"
+
 namespace quorvel::httpapi {
 
 namespace {
@@ -57,10 +59,9 @@ std::string Encode(std::string_view s) {
   std::string out;
   for (char c : s) {
     if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
-      static const char* kHex = "0123456789ABCDEF";
       out += '%';
-      out += kHex[(static_cast<unsigned char>(c) >> 4) & 15];
-      out += kHex[static_cast<unsigned char>(c) & 15];
+      out += rtl::kUpperHexDigits[(static_cast<unsigned char>(c) >> 4) & 15];
+      out += rtl::kUpperHexDigits[static_cast<unsigned char>(c) & 15];
     } else {
       out += c;
     }
@@ -68,35 +69,19 @@ std::string Encode(std::string_view s) {
   return out;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string Decode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+    const int hi = i + 2 < s.size() ? rtl::HexDigitValue(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? rtl::HexDigitValue(s[i + 2]) : -1;
+    if (s[i] == '%' && hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       out += s[i];
     }
   }
   return out;
-}
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::vector<TUrlReservation> Parse(const std::string& text) {
@@ -183,7 +168,7 @@ RawUtf8 ReplaceUrlReservation(std::string_view prefix, std::string_view descript
   } else {
     std::string updated;
     for (const TUrlReservation& r : Parse(text)) {
-      if (SameNoCase(r.Prefix, prefix)) continue;
+      if (rtl::EqualsNoCase(r.Prefix, prefix)) continue;
       updated += Encode(r.Prefix) + '\t' + Encode(r.Descriptor) + '\n';
     }
     if (!onlyDelete) updated += Encode(prefix) + '\t' + Encode(descriptor) + '\n';

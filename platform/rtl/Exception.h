@@ -51,16 +51,24 @@ class Exception : public std::exception {
   std::shared_ptr<const Exception> inner_;
 };
 
-// Declares a descendant with the constructors of its base and its class name.
-#define QUORVEL_DECLARE_EXCEPTION(Name, Base)                             \
-  class Name : public Base {                                              \
-   public:                                                                \
-    using Base::Base;                                                     \
-    const char* ClassName() const override { return #Name; }              \
-    bool InheritsFrom(std::string_view name) const override {             \
-      return name == #Name || Base::InheritsFrom(name);                   \
-    }                                                                     \
+// Declares a descendant with the constructors of its base and its class name;
+// any further members follow the base's name.
+#define QUORVEL_DECLARE_EXCEPTION(Name, Base, ...)            \
+  class Name : public Base {                                  \
+   public:                                                    \
+    using Base::Base;                                         \
+    const char* ClassName() const override { return #Name; }  \
+    bool InheritsFrom(std::string_view name) const override { \
+      return name == #Name || Base::InheritsFrom(name);       \
+    }                                                         \
+    __VA_ARGS__                                               \
   }
+
+// A descendant that carries an error code beside its message.
+#define QUORVEL_DECLARE_CODED_EXCEPTION(Name, Base)         \
+  QUORVEL_DECLARE_EXCEPTION(                                \
+      Name, Base, Name(NativeString message, int errorCode) \
+      : Base(std::move(message)), ErrorCode(errorCode) {} int ErrorCode = 0;)
 
 QUORVEL_DECLARE_EXCEPTION(EAbort, Exception);
 QUORVEL_DECLARE_EXCEPTION(EAbstractError, Exception);
@@ -68,26 +76,10 @@ QUORVEL_DECLARE_EXCEPTION(EConvertError, Exception);
 QUORVEL_DECLARE_EXCEPTION(EOutOfMemory, Exception);
 
 // An I/O error with its result code (105: file not open for output, else errno).
-class EInOutError : public Exception {
- public:
-  EInOutError(NativeString message, int errorCode) : Exception(std::move(message)), ErrorCode(errorCode) {}
-  const char* ClassName() const override { return "EInOutError"; }
-  bool InheritsFrom(std::string_view name) const override {
-    return name == "EInOutError" || Exception::InheritsFrom(name);
-  }
-  int ErrorCode;
-};
+QUORVEL_DECLARE_CODED_EXCEPTION(EInOutError, Exception);
 
 // A failed operating-system call, with its error number.
-class EOSError : public Exception {
- public:
-  EOSError(NativeString message, int errorCode) : Exception(std::move(message)), ErrorCode(errorCode) {}
-  const char* ClassName() const override { return "EOSError"; }
-  bool InheritsFrom(std::string_view name) const override {
-    return name == "EOSError" || Exception::InheritsFrom(name);
-  }
-  int ErrorCode;
-};
+QUORVEL_DECLARE_CODED_EXCEPTION(EOSError, Exception);
 
 // The system's text for an errno value, with blanks, line breaks and full stops
 // at its end removed.

@@ -4,8 +4,8 @@
 // files in resources/ (cmake/Resources.cmake, quorvel_embed_resources): for
 // each entry a type, a name, a language and its bytes, as a Windows program's
 // resources are. The table sits in the ELF section "quorvel_resources", so it
-// is found both in the running program (TResourceTable::Program) and in a
-// program's file without running it (TResourceTable::LoadFromFile).
+// is found in the running program (TResourceTable::Program); a reader of a
+// program's file hands the section's bytes to TResourceTable::FromSection.
 //
 // Section layout, little-endian; the section may hold several tables one after
 // the other (each on a 16-byte boundary, zero bytes between them are skipped):
@@ -27,7 +27,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,34 +89,12 @@ struct TIconImage {
   bool IsPng() const;
 };
 
-// The data of a version resource.
-struct TVersionStringTable {
-  std::string Key;  // language and code page in hex, "040904E4"
-  std::vector<std::pair<std::string, std::string>> Values;  // name, value (UTF-8), in stored order
-  // The value of `name`, or nullopt.
-  std::optional<std::string> Value(std::string_view name) const;
-};
-
-struct TVersionInfo {
-  uint32_t FileVersionMS = 0, FileVersionLS = 0;
-  uint32_t ProductVersionMS = 0, ProductVersionLS = 0;
-  uint32_t FileFlagsMask = 0, FileFlags = 0;
-  uint32_t FileOS = 0, FileType = 0, FileSubtype = 0;
-  std::vector<TVersionStringTable> StringTables;
-  std::vector<std::pair<uint16_t, uint16_t>> Translations;  // language, code page
-};
-
 class TResourceTable {
  public:
   TResourceTable() = default;
 
   // The running program's table (empty when it embeds none).
   static const TResourceTable& Program();
-  // The table of the program in `fileName` (an ELF file), read without running
-  // it; empty when the program embeds none. Raises EOSError when the file
-  // cannot be read, EInvalidResource when it is no ELF file or its table is
-  // malformed.
-  static TResourceTable LoadFromFile(const std::string& fileName);
   // The tables in `section`, the bytes of a "quorvel_resources" section; the
   // table keeps a copy. Raises EInvalidResource when they are malformed.
   static TResourceTable FromSection(std::span<const uint8_t> section);
@@ -151,9 +128,5 @@ class TResourceTable {
 
 // An .ico file holding `images` (for readers that load icons from files).
 std::vector<uint8_t> IconFile(const std::vector<TIconImage>& images);
-
-// Reads version data (a VS_VERSIONINFO block). Raises EInvalidResource when
-// it is malformed.
-TVersionInfo ParseVersionInfo(std::span<const uint8_t> data);
 
 }  // namespace quorvel::rtl

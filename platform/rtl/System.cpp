@@ -74,18 +74,23 @@ void RunExitProcs() {
   }
 }
 
-// Halt step 3: the begun units, the last begun first.
-void FinalizeUnitsAtHalt() {
+// Finalises the begun units, the last begun first; a finalisation that raises
+// is handed to `failed` with the finalisation's address, and the rest still run.
+template <class OnFailure>
+void FinalizeBegunUnits(OnFailure failed) {
   TUnitInfo unit;
   while (PopBegunUnit(unit)) {
     if (!unit.Finalization) continue;
     try {
       unit.Finalization();
     } catch (...) {
-      NoteHaltFailure(std::current_exception(), reinterpret_cast<void*>(unit.Finalization));
+      failed(std::current_exception(), reinterpret_cast<void*>(unit.Finalization));
     }
   }
 }
+
+// Halt step 3: the begun units.
+void FinalizeUnitsAtHalt() { FinalizeBegunUnits(NoteHaltFailure); }
 
 void FlushStandardStreams() {
   std::cout.flush();
@@ -131,15 +136,8 @@ void InitializeUnits(const TUnitInfo* units, size_t count) {
     try {
       units[i].Initialization();
     } catch (...) {
-      TUnitInfo unit;
-      while (PopBegunUnit(unit)) {
-        if (!unit.Finalization) continue;
-        try {
-          unit.Finalization();
-        } catch (...) {
-          // The start-up failure is what the caller must see.
-        }
-      }
+      // The start-up failure is what the caller must see.
+      FinalizeBegunUnits([](const std::exception_ptr&, void*) {});
       throw;
     }
   }
@@ -147,15 +145,9 @@ void InitializeUnits(const TUnitInfo* units, size_t count) {
 
 void FinalizeUnits() {
   std::exception_ptr first;
-  TUnitInfo unit;
-  while (PopBegunUnit(unit)) {
-    if (!unit.Finalization) continue;
-    try {
-      unit.Finalization();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  }
+  FinalizeBegunUnits([&first](const std::exception_ptr& e, void*) {
+    if (!first) first = e;
+  });
   if (first) std::rethrow_exception(first);
 }
 
@@ -216,6 +208,32 @@ std::string ExtractFileName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+namespace {
+
+// Bit n set: descriptor n was closed at start. Written once before main.
+unsigned gClosedAtStart = 0;
+
+// Runs before the program's own static constructors (priority 101 is the
+// first that is not reserved) and long before main.
+__attribute__((constructor(101))) void HoldStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    gClosedAtStart |= 1u << fd;
+    // The lower ones are open by now, so the new descriptor is `fd` itself.
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+}  // namespace
+
+bool StandardDescriptorClosedAtStart(int fd) {
+  return fd >= STDIN_FILENO && fd <= STDERR_FILENO && (gClosedAtStart & (1u << fd)) != 0;
+}
+
 __attribute__((noinline)) void WriteLn(NativeStringView line) {
   std::string bytes = ConsoleBytes(line);
   bytes += "\r\n";
@@ -224,7 +242,8 @@ __attribute__((noinline)) void WriteLn(NativeStringView line) {
   std::fflush(stdout);
   int code = 0;
   const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-  if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) {
+  if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY ||
+      StandardDescriptorClosedAtStart(STDOUT_FILENO)) {
     code = 105;
   } else {
     code = WriteToFd(STDOUT_FILENO, bytes);

@@ -25,18 +25,6 @@ QImage ReadImage(const rtl::TIconImage& image) {
 
 }  // namespace
 
-bool SetApplicationIconFromPng(std::string_view png) {
-  QPixmap pixmap;
-  if (!pixmap.loadFromData(reinterpret_cast<const uchar*>(png.data()),
-                           static_cast<uint>(png.size()), "PNG")) {
-    return false;
-  }
-  QIcon icon = QApplication::windowIcon();
-  icon.addPixmap(pixmap);
-  QApplication::setWindowIcon(icon);
-  return true;
-}
-
 bool LoadApplicationIcon(const rtl::TResourceTable& table, const rtl::TResourceId& name) {
   if (!table.Find(rtl::RT_GROUP_ICON, name)) {
     return false;

@@ -5,14 +5,9 @@
 // TApplication). Threads: the GUI thread only, once the QApplication exists.
 #pragma once
 
-#include <string_view>
-
 #include "platform/rtl/Resources.h"
 
 namespace quorvel::vcl {
-
-// Adds one image (PNG bytes) to the application's icon. False when the bytes are no PNG image.
-bool SetApplicationIconFromPng(std::string_view png);
 
 // Makes the images of icon group `name` in `table` the application's icon
 // (PNG images and bitmap images alike). False, and the icon unchanged, when

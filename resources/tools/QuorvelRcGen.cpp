@@ -35,9 +35,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/ComponentStream.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using enum quorvel::rtl::TValueType;
 
 [[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -177,12 +180,43 @@ uint64_t ParseVersion(const std::string& text) {
   return v;
 }
 
-Bytes CompileVersion(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) Fail("cannot open " + path);
+// A version file's sections as read: the fixed part's keys, the string
+// tables and the translations.
+struct VersionText {
   std::map<std::string, std::string> fixed;
   VersionNode stringInfo{"StringFileInfo", {}, 0, 1, {}};
   VersionNode varInfo{"VarFileInfo", {}, 0, 1, {}};
+};
+
+// One string of a string table: UTF-16 text with its NUL, counted in characters.
+VersionNode StringValue(const std::string& key, const std::string& value) {
+  VersionNode s{key, {}, 0, 1, {}};
+  const std::u16string text = Utf16(value);
+  PutWideZ(s.value, text);
+  s.valueLength = static_cast<uint16_t>(text.size() + 1);
+  return s;
+}
+
+// "Translation = language, code page[, ...]" as pairs of 16-bit numbers.
+VersionNode TranslationValue(const std::string& where, const std::string& key,
+                             const std::string& value) {
+  if (key != "Translation") Fail(where + ": only Translation goes in VarFileInfo");
+  VersionNode t{"Translation", {}, 0, 0, {}};
+  std::stringstream pairs(value);
+  std::string language, codePage;
+  while (std::getline(pairs, language, ',') && std::getline(pairs, codePage, ',')) {
+    Put16(t.value, static_cast<uint16_t>(ParseUnsigned(language, "language")));
+    Put16(t.value, static_cast<uint16_t>(ParseUnsigned(codePage, "code page")));
+  }
+  if (t.value.empty()) Fail(where + ": Translation = language, code page[, ...]");
+  t.valueLength = static_cast<uint16_t>(t.value.size());
+  return t;
+}
+
+VersionText ReadVersionText(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) Fail("cannot open " + path);
+  VersionText v;
   enum { None, Fixed, Strings, Vars } section = None;
   std::string line;
   int lineNo = 0;
@@ -198,7 +232,7 @@ Bytes CompileVersion(const std::string& path) {
         section = Fixed;
       } else if (name.rfind("StringFileInfo ", 0) == 0) {
         section = Strings;
-        stringInfo.children.push_back({Trim(name.substr(15)), {}, 0, 1, {}});
+        v.stringInfo.children.push_back({Trim(name.substr(15)), {}, 0, 1, {}});
       } else if (name == "VarFileInfo") {
         section = Vars;
       } else {
@@ -212,42 +246,30 @@ Bytes CompileVersion(const std::string& path) {
     const std::string value = Trim(line.substr(eq + 1));
     switch (section) {
       case Fixed:
-        fixed[key] = value;
+        v.fixed[key] = value;
         break;
-      case Strings: {
-        VersionNode s{key, {}, 0, 1, {}};
-        const std::u16string text = Utf16(value);
-        PutWideZ(s.value, text);
-        s.valueLength = static_cast<uint16_t>(text.size() + 1);
-        stringInfo.children.back().children.push_back(std::move(s));
+      case Strings:
+        v.stringInfo.children.back().children.push_back(StringValue(key, value));
         break;
-      }
-      case Vars: {
-        if (key != "Translation") Fail(where + ": only Translation goes in VarFileInfo");
-        VersionNode t{"Translation", {}, 0, 0, {}};
-        std::stringstream pairs(value);
-        std::string language, codePage;
-        while (std::getline(pairs, language, ',') && std::getline(pairs, codePage, ',')) {
-          Put16(t.value, static_cast<uint16_t>(ParseUnsigned(language, "language")));
-          Put16(t.value, static_cast<uint16_t>(ParseUnsigned(codePage, "code page")));
-        }
-        if (t.value.empty()) Fail(where + ": Translation = language, code page[, ...]");
-        t.valueLength = static_cast<uint16_t>(t.value.size());
-        varInfo.children.push_back(std::move(t));
+      case Vars:
+        v.varInfo.children.push_back(TranslationValue(where, key, value));
         break;
-      }
       case None:
         Fail(where + ": value outside a section");
     }
   }
+  return v;
+}
+
+// VS_FIXEDFILEINFO from the fixed part's keys (absent ones are 0).
+Bytes FixedFileInfo(const std::map<std::string, std::string>& fixed) {
   const auto get = [&](const char* key, const char* def) {
     auto it = fixed.find(key);
     return it == fixed.end() ? std::string(def) : it->second;
   };
   const uint64_t fileVersion = ParseVersion(get("FileVersion", "0.0.0.0"));
   const uint64_t productVersion = ParseVersion(get("ProductVersion", "0.0.0.0"));
-  VersionNode root{"VS_VERSION_INFO", {}, 52, 0, {}};
-  Bytes& f = root.value;
+  Bytes f;
   Put32(f, 0xFEEF04BD);  // signature
   Put32(f, 0x00010000);  // structure version
   Put32(f, static_cast<uint32_t>(fileVersion >> 32));
@@ -258,8 +280,14 @@ Bytes CompileVersion(const std::string& path) {
     Put32(f, static_cast<uint32_t>(ParseUnsigned(get(key, "0"), key)));
   Put32(f, 0);  // file date, never set
   Put32(f, 0);
-  if (!stringInfo.children.empty()) root.children.push_back(std::move(stringInfo));
-  if (!varInfo.children.empty()) root.children.push_back(std::move(varInfo));
+  return f;
+}
+
+Bytes CompileVersion(const std::string& path) {
+  VersionText text = ReadVersionText(path);
+  VersionNode root{"VS_VERSION_INFO", FixedFileInfo(text.fixed), 52, 0, {}};
+  if (!text.stringInfo.children.empty()) root.children.push_back(std::move(text.stringInfo));
+  if (!text.varInfo.children.empty()) root.children.push_back(std::move(text.varInfo));
   Bytes out;
   WriteNode(out, root);
   return out;
@@ -402,24 +430,6 @@ class FormCompiler {
   }
 
  private:
-  // Value types of the component stream.
-  enum : uint8_t {
-    vaNull = 0,
-    vaList = 1,
-    vaInt8 = 2,
-    vaInt16 = 3,
-    vaInt32 = 4,
-    vaString = 6,
-    vaIdent = 7,
-    vaFalse = 8,
-    vaTrue = 9,
-    vaSet = 11,
-    vaLString = 12,
-    vaNil = 13,
-    vaCollection = 14,
-    vaWString = 18,
-  };
-
   std::string Where() const {
     return path_ + ":" +
            std::to_string(1 +

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +32,7 @@
 #include "tests/bridge/SynHTTPWebBrokerBridgeTesting.h"
 #include "tests/httpapi/HttpTestSupport.h"
 #include "tests/httpapi/ZlibClient.h"
+#include "tests/support/Gate.h"
 
 namespace quorvel {
 namespace {
@@ -81,39 +81,14 @@ QUORVEL_COMPONENT_CLASS(TSharedModule);
 QUORVEL_COMPONENT_CLASS(TOwnerModule);
 
 // Holds callbacks until opened; counts who is inside.
-class Latch {
- public:
-  void Enter() {
-    std::unique_lock lock(mutex_);
-    ++inside_;
-    cv_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
-    --inside_;
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int Inside() {
-    std::lock_guard lock(mutex_);
-    return inside_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int inside_ = 0;
-};
+using Latch = testing_support::Gate;
 
 // A listening socket on loopback, holding a port.
 class PortHolder {
  public:
   PortHolder() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = testing_support::LoopbackAddress(0);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(fd_, 4);
     socklen_t len = sizeof a;
@@ -133,11 +108,8 @@ bool CanBind(unsigned port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const sockaddr_in a = testing_support::LoopbackAddress(port);
+  const bool ok = bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return ok;
 }
@@ -185,6 +157,9 @@ class BridgeObject : public ::testing::Test {
     char dir[] = "/tmp/quorvel-bridge-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     stateDir_ = dir;
+    // The process's private state folder comes back after the case.
+    const char* processState = std::getenv("XDG_STATE_HOME");
+    processState_ = processState ? processState : "";
     setenv("XDG_STATE_HOME", dir, 1);
     gAction = nullptr;
     SharedRequestHandler()->FreeModules();  // pools carry over when cases share a process
@@ -194,7 +169,7 @@ class BridgeObject : public ::testing::Test {
     gAction = nullptr;
     std::filesystem::remove(iniPath_);
     std::filesystem::remove_all(stateDir_);
-    unsetenv("XDG_STATE_HOME");
+    setenv("XDG_STATE_HOME", processState_.c_str(), 1);
   }
 
   void WriteIni(const std::string& text) { std::ofstream(iniPath_, std::ios::binary) << text; }
@@ -212,6 +187,7 @@ class BridgeObject : public ::testing::Test {
   httpapi::testing::TScopedLimits limits_{httpapi::testing::LoopbackLimits()};
   std::string iniPath_;
   std::string stateDir_;
+  std::string processState_;
 };
 
 // --- Configuration and prefix -----------------------------------------------

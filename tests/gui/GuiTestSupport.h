@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/Loopback.h"
+
 namespace quorvel::gui::testing {
 
 struct HttpResult {
@@ -65,20 +67,7 @@ inline HttpResult HttpGet(int port, const std::string& path, int timeoutSeconds 
   return result;
 }
 
-// A port nobody listens on right now (the system's choice for port 0).
-inline int FreePort() {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin6_port);
-  close(fd);
-  return port;
-}
+using testing_support::FreePort;
 
 // Runs the GUI thread's event loop until `done` holds; false after `limit`.
 // The loop waits between checks, so idle passes happen as they do in a program.

@@ -9,6 +9,7 @@
 
 #include "platform/rtl/Resources.h"
 #include "tests/hosts/ProgramRunner.h"
+#include "tests/support/ProgramFile.h"
 
 namespace quorvel::hosts::testing {
 namespace {
@@ -33,7 +34,7 @@ class ProgramResources : public ::testing::TestWithParam<ResourceCase> {};
 
 TEST_P(ProgramResources, ReadBackFromTheBuiltProgram) {
   const ResourceCase& c = GetParam();
-  const TResourceTable table = TResourceTable::LoadFromFile(c.program.path);
+  const TResourceTable table = testing_support::LoadResourceTable(c.program.path);
 
   const rtl::TResourceEntry* ordinary = table.Find(RT_MANIFEST, 1, 1033);
   ASSERT_EQ(ordinary != nullptr, c.ordinaryManifest);
@@ -58,7 +59,7 @@ TEST_P(ProgramResources, ReadBackFromTheBuiltProgram) {
   const rtl::TResourceEntry* version = table.Find(RT_VERSION, 1, 1033);
   ASSERT_EQ(version != nullptr, c.version);
   if (version) {
-    const rtl::TVersionInfo info = rtl::ParseVersionInfo(version->Data);
+    const testing_support::TVersionInfo info = testing_support::ParseVersionInfo(version->Data);
     ASSERT_EQ(info.StringTables.size(), 1u);
     EXPECT_EQ(info.StringTables[0].Key, "040904E4");
     EXPECT_EQ(info.StringTables[0].Value("FileDescription"), c.program.name);

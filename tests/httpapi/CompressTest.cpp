@@ -37,18 +37,20 @@ TEST(Deflate, NamesItsCodingAndProducesRawDeflateAtLevelOne) {
   EXPECT_EQ(data, ref);
 }
 
-TEST(Deflate, DecompressesWhatItCompressedAndRefusesGarbage) {
+TEST(Deflate, TheServersInflateReadsWhatItCompressedAndItDoesNotDecompress) {
   std::mt19937 rng(7);
   std::string text(100000, '\0');
   for (char& c : text) c = static_cast<char>('a' + rng() % 4);
   std::string data = text;
   CompressDeflate(data, true);
-  ASSERT_EQ(CompressDeflate(data, false), "deflate");
-  EXPECT_EQ(data, text);
-  std::string garbage = "\xff\xfe this is not deflate";
-  std::string copy = garbage;
+  std::string inflated;
+  ASSERT_EQ(InflateRaw(data, inflated, text.size()), TInflateResult::Ok);
+  EXPECT_EQ(inflated, text);
+  // Decompression is the server's, not the routine's: asked to, it fails and
+  // leaves the data as it was.
+  std::string copy = data;
   EXPECT_EQ(CompressDeflate(copy, false), "");
-  EXPECT_EQ(copy, garbage);
+  EXPECT_EQ(copy, data);
 }
 
 TEST(Inflate, IsBoundedAndTellsTruncatedFromTooLarge) {

@@ -21,21 +21,12 @@
 #include <vector>
 
 #include "platform/httpapi/HttpLimits.h"
+#include "tests/support/Loopback.h"
 
 namespace quorvel::httpapi::testing {
 
-// A port nothing listens on at the moment of the call.
-inline unsigned FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using testing_support::FreePort;
+using testing_support::WaitFor;
 
 // Limits for tests: servers bind loopback only.
 inline THttpLimits LoopbackLimits() {
@@ -85,15 +76,8 @@ class TRawClient {
 
   bool Connect(unsigned port) {
     Close();
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      Close();
-      return false;
-    }
+    fd_ = testing_support::ConnectLoopback(port);
+    if (fd_ < 0) return false;
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return true;
@@ -185,17 +169,6 @@ class TRawClient {
   std::string buffer_;
   bool closedByPeer_ = false;
 };
-
-// Polls `pred` every few milliseconds for up to `timeoutMs`.
-template <class Pred>
-bool WaitFor(Pred pred, int timeoutMs = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 inline std::string Get(std::string_view path, std::string_view extra = {}) {
   std::string r = "GET ";

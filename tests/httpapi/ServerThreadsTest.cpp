@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "platform/httpapi/THttpApiServer.h"
 #include "tests/httpapi/HttpTestSupport.h"
 #include "tests/httpapi/ZlibClient.h"
+#include "tests/support/Gate.h"
 
 namespace quorvel::httpapi {
 namespace {
@@ -26,50 +26,8 @@ class ServerThreadsTest : public ::testing::Test {
   TScopedLimits limits_{LoopbackLimits()};
 };
 
-// Callbacks wait here until the test opens it.
-class TGate {
- public:
-  void Enter() {
-    std::unique_lock lock(m_);
-    ++inside_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return passes_ > 0 || open_; });
-    if (!open_) --passes_;
-    --inside_;
-    ++done_;
-    cv_.notify_all();
-  }
-  void Open() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Pass(int n) {
-    std::lock_guard lock(m_);
-    passes_ += n;
-    cv_.notify_all();
-  }
-  bool WaitInside(int n, int timeoutMs = 10000) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return inside_ >= n; });
-  }
-  int Inside() {
-    std::lock_guard lock(m_);
-    return inside_;
-  }
-  int Done() {
-    std::lock_guard lock(m_);
-    return done_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int inside_ = 0;
-  int passes_ = 0;
-  int done_ = 0;
-  bool open_ = false;
-};
+// Callbacks wait in a gate until the test opens it.
+using TGate = testing_support::Gate;
 
 int TaskCount() {
   int n = 0;

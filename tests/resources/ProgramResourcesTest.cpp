@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "platform/rtl/Resources.h"
+#include "tests/support/ProgramFile.h"
 
 namespace quorvel::rtl {
 namespace {
 
+using testing_support::LoadResourceTable;
+using testing_support::ParseVersionInfo;
+using testing_support::TVersionInfo;
+
 TResourceTable ProgramTable(const std::string& program) {
-  return TResourceTable::LoadFromFile(std::string(QUORVEL_PROGRAMS_DIR) + "/resources_of_" +
-                                      program);
+  return LoadResourceTable(std::string(QUORVEL_PROGRAMS_DIR) + "/resources_of_" + program);
 }
 
 std::string Text(std::span<const uint8_t> data) { return {data.begin(), data.end()}; }

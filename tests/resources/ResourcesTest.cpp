@@ -16,9 +16,13 @@
 
 #include "platform/rtl/Resources.h"
 #include "platform/rtl/Text.h"
+#include "tests/support/ProgramFile.h"
 
 namespace quorvel::rtl {
 namespace {
+
+using testing_support::LoadResourceTable;
+using testing_support::ParseVersionInfo;
 
 std::vector<uint8_t> FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,7 +92,7 @@ TEST(ProgramTable, FindsByTypeNameAndLanguage) {
 
 TEST(ProgramTable, FileOfTheProgramHoldsTheSameTable) {
   const TResourceTable& inProcess = TResourceTable::Program();
-  const TResourceTable fromFile = TResourceTable::LoadFromFile("/proc/self/exe");
+  const TResourceTable fromFile = LoadResourceTable("/proc/self/exe");
   ASSERT_EQ(fromFile.Entries().size(), inProcess.Entries().size());
   for (size_t i = 0; i < fromFile.Entries().size(); ++i) {
     const TResourceEntry& a = inProcess.Entries()[i];
@@ -105,7 +109,7 @@ TEST(ProgramTable, LoadedTableOutlivesItsCopies) {
   std::vector<uint8_t> manifest;
   TResourceTable copy;
   {
-    const TResourceTable loaded = TResourceTable::LoadFromFile("/proc/self/exe");
+    const TResourceTable loaded = LoadResourceTable("/proc/self/exe");
     copy = loaded;
   }
   EXPECT_EQ(Bytes(copy.Get(RT_MANIFEST, 1).Data),
@@ -113,12 +117,12 @@ TEST(ProgramTable, LoadedTableOutlivesItsCopies) {
 }
 
 TEST(LoadFromFile, ProgramWithoutTableIsEmpty) {
-  EXPECT_TRUE(TResourceTable::LoadFromFile(QUORVEL_NO_RESOURCES_PROGRAM).Entries().empty());
+  EXPECT_TRUE(LoadResourceTable(QUORVEL_NO_RESOURCES_PROGRAM).Entries().empty());
 }
 
 TEST(LoadFromFile, MissingFileRaisesOsError) {
   try {
-    TResourceTable::LoadFromFile("/nonexistent/program");
+    LoadResourceTable("/nonexistent/program");
     FAIL() << "no exception";
   } catch (const EOSError& e) {
     EXPECT_EQ(e.ErrorCode, ENOENT);
@@ -126,13 +130,13 @@ TEST(LoadFromFile, MissingFileRaisesOsError) {
 }
 
 TEST(LoadFromFile, FileThatIsNoProgramRaisesInvalidResource) {
-  EXPECT_THROW(TResourceTable::LoadFromFile(kData + "/Greeting.txt"), EInvalidResource);
+  EXPECT_THROW(LoadResourceTable(kData + "/Greeting.txt"), EInvalidResource);
   // An ELF header cut short right after its identification.
   const std::string path = testing::TempDir() + "/cut.elf";
   std::vector<uint8_t> elf = FileBytes("/proc/self/exe");
   elf.resize(100);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(elf.data()), 100);
-  EXPECT_THROW(TResourceTable::LoadFromFile(path), EInvalidResource);
+  EXPECT_THROW(LoadResourceTable(path), EInvalidResource);
   std::remove(path.c_str());
 }
 

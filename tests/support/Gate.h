@@ -1,5 +1,8 @@
-// Gate: lets tests hold `count` threads until all of them have arrived, with
-// a bound so a broken server fails the test instead of hanging it.
+// Gate: holds the threads that enter it until the test lets them through, one
+// by one (Pass) or all at once (Open), or until `count` of them have arrived
+// (a barrier). Every wait is bounded, so a broken server or a failed assertion
+// fails the test instead of hanging it: a thread held longer than 20 seconds
+// goes on by itself, and whoever waits for it (a server being freed) is let go.
 #pragma once
 
 #include <chrono>
@@ -10,18 +13,64 @@ namespace quorvel::testing_support {
 
 class Gate {
  public:
-  explicit Gate(int count) : remaining_(count) {}
-  // False when the others did not arrive within 20 seconds.
-  bool ArriveAndWait() {
+  static constexpr std::chrono::seconds kHoldLimit{20};
+
+  // With `count` > 0 the gate opens by itself once that many have arrived.
+  explicit Gate(int count = 0) : openAt_(count) {}
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // Waits for a pass or the opening; false when neither came within the limit.
+  bool Enter() {
     std::unique_lock lock(mutex_);
-    if (--remaining_ == 0) cv_.notify_all();
-    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return remaining_ <= 0; });
+    ++inside_;
+    if (openAt_ > 0 && ++arrived_ >= openAt_) open_ = true;
+    cv_.notify_all();
+    const bool let = cv_.wait_for(lock, kHoldLimit, [this] { return passes_ > 0 || open_; });
+    if (let && !open_) --passes_;
+    --inside_;
+    ++done_;
+    cv_.notify_all();
+    return let;
+  }
+  // The barrier's name for Enter: false when the others did not arrive in time.
+  bool ArriveAndWait() { return Enter(); }
+
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Lets `n` more threads through.
+  void Pass(int n) {
+    std::lock_guard lock(mutex_);
+    passes_ += n;
+    cv_.notify_all();
+  }
+  // True once `n` threads are held at the same time (within `timeoutMs`).
+  bool WaitInside(int n, int timeoutMs = 10000) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return inside_ >= n; });
+  }
+  int Inside() {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+  // How many have gone through.
+  int Done() {
+    std::lock_guard lock(mutex_);
+    return done_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  int remaining_;
+  const int openAt_;
+  int arrived_ = 0;
+  int inside_ = 0;
+  int passes_ = 0;
+  int done_ = 0;
+  bool open_ = false;
 };
 
 }  // namespace quorvel::testing_support

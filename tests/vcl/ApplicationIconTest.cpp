@@ -23,7 +23,6 @@ TEST(ApplicationIcon, WithoutTheGroupOrWithNoImageTheIconStays) {
   QApplication::setWindowIcon(QIcon());
   EXPECT_FALSE(LoadApplicationIcon(quorvel::rtl::TResourceTable(), "MAINICON"));
   EXPECT_FALSE(LoadApplicationIcon(quorvel::rtl::TResourceTable::Program(), "OTHERICON"));
-  EXPECT_FALSE(SetApplicationIconFromPng("not a picture"));
   EXPECT_TRUE(QApplication::windowIcon().isNull());
 }
 

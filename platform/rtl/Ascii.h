@@ -1,0 +1,58 @@
+// ASCII-only case folding and hexadecimal digits for protocol text (header
+// names, URL prefixes, codings, escapes): bytes outside A-Z and a-z keep their
+// value whatever the locale, so UTF-8 and code page text pass through as is.
+// The character type is a template parameter for the UTF-16 and 8-bit text
+// models alike.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvel::rtl {
+
+template <class C>
+constexpr C AsciiLower(C c) {
+  return c >= C('A') && c <= C('Z') ? static_cast<C>(c + 32) : c;
+}
+
+template <class C>
+constexpr C AsciiUpper(C c) {
+  return c >= C('a') && c <= C('z') ? static_cast<C>(c - 32) : c;
+}
+
+// Equal apart from the case of ASCII letters.
+template <class C>
+constexpr bool EqualsNoCase(std::basic_string_view<C> a, std::basic_string_view<C> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+constexpr bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return EqualsNoCase<char>(a, b);
+}
+
+// `s` begins with `prefix`, ASCII letters compared without case.
+constexpr bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+inline std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+// The value of a hexadecimal digit of either case; -1 for any other character.
+template <class C>
+constexpr int HexDigitValue(C c) {
+  if (c >= C('0') && c <= C('9')) return static_cast<int>(c - C('0'));
+  if (c >= C('a') && c <= C('f')) return static_cast<int>(c - C('a')) + 10;
+  if (c >= C('A') && c <= C('F')) return static_cast<int>(c - C('A')) + 10;
+  return -1;
+}
+
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+}  // namespace quorvel::rtl
