@@ -13,15 +13,6 @@ namespace quorvel::httpapi {
 
 namespace {
 
-uint32_t ToReady(uint32_t events) {
-  uint32_t ready = 0;
-  if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP)) ready |= kReadable;
-  if (events & EPOLLOUT) ready |= kWritable;
-  if (events & EPOLLHUP) ready |= kHangup;
-  if (events & EPOLLERR) ready |= kError;
-  return ready;
-}
-
 uint32_t ConnectionEvents(bool forWrite) { return (forWrite ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT; }
 
 }  // namespace
@@ -36,7 +27,7 @@ TEventLoop::TEventLoop() {
     RaiseHttpApiError("eventfd", e);
   }
   // Level-triggered and never read: once Stop has written it, every Wait of
-  // every thread sees it.
+  // every thread of the loop sees it.
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
@@ -84,11 +75,23 @@ int Modify(int epoll, int fd, uint32_t events, TEventSource* source) {
 
 }  // namespace
 
+// Exclusive: a new connection wakes one waiting thread, in the first loop
+// that has one. Edge-triggered: a listener reported to one thread is not
+// reported to the loop's other threads while that one accepts.
+constexpr uint32_t kListenerEvents = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
+
 int TEventLoop::AddListener(int fd, TEventSource* source) {
-  return Add(epoll_, fd, EPOLLIN | EPOLLEXCLUSIVE, source);
+  return Add(epoll_, fd, kListenerEvents, source);
 }
 
 void TEventLoop::RemoveListener(int fd) { Remove(epoll_, fd); }
+
+int TEventLoop::RearmListener(int fd, TEventSource* source) {
+  // An exclusive registration cannot be modified, only made again; adding
+  // reports a listener whose backlog is not empty at once.
+  Remove(epoll_, fd);
+  return Add(epoll_, fd, kListenerEvents, source);
+}
 
 int TEventLoop::AddConnection(int fd, bool forWrite, TEventSource* source) {
   return Add(epoll_, fd, ConnectionEvents(forWrite), source);
@@ -106,7 +109,7 @@ int TEventLoop::RearmAny(int fd, TEventSource* source) {
   return Modify(epoll_, fd, kAnyEvents, source);
 }
 
-int TEventLoop::Wait(int timeoutMs, TEvent* events) {
+int TEventLoop::Wait(int timeoutMs, TEventSource** sources) {
   if (Stopping()) return -1;
   epoll_event ev[kMaxBatch];
   int n = epoll_wait(epoll_, ev, kMaxBatch, timeoutMs);
@@ -116,7 +119,7 @@ int TEventLoop::Wait(int timeoutMs, TEvent* events) {
     // Stopping: what came with the wake-up is served no more; the engine
     // frees every connection once its threads have ended.
     if (ev[i].data.ptr == nullptr) return -1;
-    events[count++] = {static_cast<TEventSource*>(ev[i].data.ptr), ToReady(ev[i].events)};
+    sources[count++] = static_cast<TEventSource*>(ev[i].data.ptr);
   }
   return count;
 }

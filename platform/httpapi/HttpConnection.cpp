@@ -18,14 +18,9 @@ namespace quorvel::httpapi {
 
 namespace {
 
-// Input kept by an idle connection beyond this is given back.
-constexpr size_t kKeepInputCapacity = size_t{16} * 1024;
-// Output kept by an idle connection beyond this is given back.
-constexpr size_t kKeepOutputCapacity = size_t{64} * 1024;
-constexpr size_t kConnectionReadChunk = 4096;
-// Rounds of read-and-serve one event may take before the connection goes back
-// to the loop, so one busy client cannot hold a thread.
-constexpr int kRoundsPerEvent = 8;
+using tuning::kConnectionReadChunk;
+using tuning::kKeepInputCapacity;
+using tuning::kKeepOutputCapacity;
 
 void FormatPeer(const sockaddr_storage& ss, char* out, uint8_t& length) {
   const char* r = nullptr;
@@ -67,8 +62,13 @@ bool THttpConnection::ClaimIfExpired(int64_t now) {
   return deadline_.compare_exchange_strong(d, kTimedOut, std::memory_order_acq_rel);
 }
 
-void THttpConnection::OnEvent(uint32_t, void* worker) {
-  TWorker& w = *static_cast<TWorker*>(worker);
+void THttpConnection::SetInitialDeadline(int64_t deadline) {
+  deadline_.store(deadline, std::memory_order_release);
+  engine_.ScheduleSweep(deadline);
+}
+
+void THttpConnection::OnEvent(TServerThread& thread) {
+  THttpWorker& w = HttpWorker(thread);
   // Taking the connection: from here until Arm this thread alone touches it.
   if (deadline_.exchange(kBusy, std::memory_order_acq_rel) == kTimedOut) {
     engine_.CloseConnection(this);
@@ -89,7 +89,7 @@ void THttpConnection::OnEvent(uint32_t, void* worker) {
         return;
       }
       if (closeAfterOutput_) {
-        BeginClose();
+        BeginClose(false);
         return;
       }
       // Drained: go on with pipelined requests already read.
@@ -130,7 +130,7 @@ void THttpConnection::Release(TEventLoop* moveTo) {
   from->AddAny(fd, this);
 }
 
-THttpConnection::TRead THttpConnection::ReadInput(TWorker& w, bool& filled, TByteBuffer*& into) {
+THttpConnection::TRead THttpConnection::ReadInput(THttpWorker& w, bool& filled, TByteBuffer*& into) {
   // With nothing pending, read into the thread's buffer: a connection keeps
   // input memory only while it holds part of a request.
   into = in_.Empty() ? &w.Read : &in_;
@@ -152,10 +152,11 @@ THttpConnection::TRead THttpConnection::ReadInput(TWorker& w, bool& filled, TByt
   }
 }
 
-void THttpConnection::Serve(TWorker& w, bool readFirst) {
-  for (int round = 0; round < kRoundsPerEvent; ++round) {
+void THttpConnection::Serve(THttpWorker& w, bool readFirst) {
+  for (int round = 0; round < tuning::kRoundsPerEvent; ++round) {
     bool filled = false;
     TByteBuffer* buffer = &in_;
+    const bool read = readFirst;
     if (readFirst) {
       TRead r = ReadInput(w, filled, buffer);
       if (r == TRead::Closed) {
@@ -175,7 +176,7 @@ void THttpConnection::Serve(TWorker& w, bool readFirst) {
         engine_.CloseConnection(this);
         return;
       case TOutcome::Linger:
-        BeginClose();
+        BeginClose(read && !filled);
         return;
       case TOutcome::Output:
         Arm(true);
@@ -197,7 +198,7 @@ void THttpConnection::SwapInput(THttpServerRequest& ctxt) {
   ctxt.MutableInContentType().swap(pendingContentType_);
 }
 
-THttpConnection::TOutcome THttpConnection::ProcessInput(TWorker& w, TByteBuffer& buffer) {
+THttpConnection::TOutcome THttpConnection::ProcessInput(THttpWorker& w, TByteBuffer& buffer) {
   for (;;) {
     // A stopping server starts no further callback.
     if (engine_.Stopping()) return TOutcome::Close;
@@ -245,7 +246,7 @@ THttpConnection::TOutcome THttpConnection::ProcessInput(TWorker& w, TByteBuffer&
   }
 }
 
-bool THttpConnection::InPrefix(TWorker& w) const {
+bool THttpConnection::InPrefix(THttpWorker& w) const {
   const TRootSet* roots = listener_.Roots();
   if (!roots || roots->Entries.empty()) return false;
   NormalizeRequestPath(w.Ctxt.URL(), w.Path);
@@ -255,7 +256,7 @@ bool THttpConnection::InPrefix(TWorker& w) const {
   return false;
 }
 
-bool THttpConnection::Respond(TWorker& w) {
+bool THttpConnection::Respond(THttpWorker& w) {
   THttpServerRequest& ctxt = w.Ctxt;
   const TServeSettings& settings = *w.Settings->load(std::memory_order_acquire);
   ctxt.ClearOutput();
@@ -275,21 +276,21 @@ bool THttpConnection::Respond(TWorker& w) {
   if (!InPrefix(w) || !settings.Callback) return AnswerItself(w, 404, settings, false);
 
   unsigned status;
-  w.CallbackSince.store(std::max<int64_t>(1, CoarseNowMs()), std::memory_order_release);
+  w.BeginCallback();
   try {
     status = settings.Callback(ctxt);
   } catch (...) {
-    w.CallbackSince.store(0, std::memory_order_release);
+    w.EndCallback();
     // Whatever the callback raised, the client gets an answer and the thread
     // goes on serving.
     return AnswerItself(w, 500, settings, false);
   }
-  w.CallbackSince.store(0, std::memory_order_release);
+  w.EndCallback();
   if (status < 100 || status > 999) return AnswerItself(w, 500, settings, false);
   return SendResponse(w, status, settings, false);
 }
 
-bool THttpConnection::AnswerItself(TWorker& w, unsigned status, const TServeSettings& settings,
+bool THttpConnection::AnswerItself(THttpWorker& w, unsigned status, const TServeSettings& settings,
                                    bool forceClose) {
   THttpServerRequest& ctxt = w.Ctxt;
   ctxt.ClearOutput();
@@ -298,7 +299,7 @@ bool THttpConnection::AnswerItself(TWorker& w, unsigned status, const TServeSett
   return SendResponse(w, status, settings, forceClose);
 }
 
-bool THttpConnection::SendResponse(TWorker& w, unsigned status, const TServeSettings& settings,
+bool THttpConnection::SendResponse(THttpWorker& w, unsigned status, const TServeSettings& settings,
                                    bool forceClose) {
   THttpServerRequest& ctxt = w.Ctxt;
   const THttpRequestFacts& facts = parser_.Facts();
@@ -320,6 +321,7 @@ bool THttpConnection::SendResponse(TWorker& w, unsigned status, const TServeSett
 
   // A final 1xx leaves the client unsure what follows: close after it.
   const bool keep = facts.KeepAlive && !forceClose && status >= 200 && !engine_.Stopping();
+  clientCloses_ = !facts.KeepAlive && !forceClose;
   THttpResponseHead head;
   head.Status = status;
   head.AcceptEncodingLine = settings.AcceptEncodingLine;
@@ -381,7 +383,7 @@ bool THttpConnection::Send(std::string_view head, std::string* body) {
   const size_t rest = outHead_.size() + outBody_.size() - outBodyPos_;
   const uint32_t rate = engine_.Limits().MinSendRate;
   const int64_t allowed =
-      rate == 0 ? INT64_MAX / 4 : std::max<int64_t>(1000, static_cast<int64_t>(rest * 1000 / rate));
+      rate == 0 ? INT64_MAX / 4 : std::max<int64_t>(tuning::kMinSendWindowMs, static_cast<int64_t>(rest * 1000 / rate));
   writeDeadline_ = CoarseNowMs() + allowed;
   return true;
 }
@@ -427,10 +429,27 @@ bool THttpConnection::Flush() {
   return true;
 }
 
-void THttpConnection::BeginClose() {
-  // Half-close, then read and drop what the client still sends for a while:
-  // closing with unread input would reset the connection and could destroy
-  // the last response before the client has read it.
+void THttpConnection::BeginClose(bool drained) {
+  // A client that asked for the close and sent nothing more is done with the
+  // connection: closing it now sends the response and a FIN, no reset.
+  if (clientCloses_ && in_.Empty() && drained) {
+    engine_.CloseConnection(this);
+    return;
+  }
+  if (clientCloses_ && in_.Empty()) {
+    char probe;
+    ssize_t n;
+    do {
+      n = recv(fd_, &probe, 1, MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && WouldBlock(errno))) {
+      engine_.CloseConnection(this);
+      return;
+    }
+  }
+  // Otherwise half-close, then read and drop what the client still sends for
+  // a while: closing with unread input would reset the connection and could
+  // destroy the last response before the client has read it.
   shutdown(fd_, SHUT_WR);
   lingering_ = true;
   lingerDeadline_ = CoarseNowMs() + engine_.Limits().LingerTimeout.count();
@@ -440,8 +459,8 @@ void THttpConnection::BeginClose() {
 }
 
 void THttpConnection::Linger() {
-  char drop[16384];
-  for (int i = 0; i < 16; ++i) {
+  char drop[tuning::kLingerReadSize];
+  for (int i = 0; i < tuning::kLingerReads; ++i) {
     ssize_t n = recv(fd_, drop, sizeof drop, 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
@@ -473,11 +492,14 @@ void THttpConnection::Arm(bool forWrite) {
   // acquires it first; the registration itself touches only these copies.
   TEventLoop& loop = *loop_;
   const int fd = fd_;
+  THttpEngine& engine = engine_;
   deadline_.store(deadline, std::memory_order_release);
   if (loop.Rearm(fd, forWrite, this) != 0) {
     deadline_.store(kBusy, std::memory_order_relaxed);
     engine_.CloseConnection(this);
+    return;
   }
+  engine.ScheduleSweep(deadline);
   // From here on another thread may hold the connection.
 }
 

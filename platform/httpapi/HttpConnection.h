@@ -8,10 +8,12 @@
 //
 // Ownership: created by the engine when it accepts, deleted by the engine
 // (CloseConnection) on the thread that holds it, or when the engine stops.
-// Threads: the one-shot registration gives the connection to one thread at a
-// time; deadline_ is the only member another thread (the sweeper) touches,
-// and it also carries the hand-over from thread to thread, including the
-// engine's watcher when it gives back or moves a connection it took unserved.
+// Threads (the states are in EventCore.h): the one-shot registration gives
+// the connection to one thread at a time; deadline_ is the only member
+// another thread (the sweeper) touches, and it also carries the hand-over
+// from thread to thread, including the watcher when it gives back or moves a
+// connection it took unserved: the owner stores it (release) after its last
+// access, the next owner exchanges it for kBusy (acquire) before its first.
 #pragma once
 
 #include <netinet/in.h>
@@ -30,7 +32,7 @@ namespace quorvel::httpapi {
 
 class THttpEngine;
 class THttpListener;
-struct TWorker;
+struct THttpWorker;
 struct TServeSettings;
 
 class THttpConnection final : public TEventSource {
@@ -39,14 +41,15 @@ class THttpConnection final : public TEventSource {
   static constexpr int64_t kBusy = INT64_MAX;      // a thread holds the connection
   static constexpr int64_t kTimedOut = INT64_MIN;  // the sweeper has claimed it
 
-  // `loop` is the readiness loop the connection is registered with for life.
+  // `loop` is the readiness loop the connection is registered with first; the
+  // watcher may move it to another.
   THttpConnection(THttpEngine& engine, TEventLoop& loop, THttpListener& listener, int fd,
                   const sockaddr_storage& peer, int64_t now);
   ~THttpConnection();  // closes the socket
   THttpConnection(const THttpConnection&) = delete;
   THttpConnection& operator=(const THttpConnection&) = delete;
 
-  void OnEvent(uint32_t ready, void* worker) override;
+  void OnEvent(TServerThread& thread) override;
   void Release(TEventLoop* moveTo) override;
 
   // For the sweeper, under the engine's registry lock: claims a connection that
@@ -54,28 +57,29 @@ class THttpConnection final : public TEventSource {
   // receives the resulting readiness closes it.
   bool ClaimIfExpired(int64_t now);
   int Fd() const { return fd_; }
+  // For the sweeper: the deadline now, kBusy or kTimedOut.
+  int64_t Deadline() const { return deadline_.load(std::memory_order_acquire); }
   // The deadline it starts with, set before it is first armed.
-  void SetInitialDeadline(int64_t deadline) {
-    deadline_.store(deadline, std::memory_order_release);
-  }
+  void SetInitialDeadline(int64_t deadline);
 
  private:
   friend class THttpEngine;  // the registry links
   enum class TOutcome { NeedMore, Output, Close, Linger };
   enum class TRead { Data, Again, Closed };
 
-  void Serve(TWorker& w, bool readFirst);
-  TRead ReadInput(TWorker& w, bool& filled, TByteBuffer*& into);
-  TOutcome ProcessInput(TWorker& w, TByteBuffer& buffer);
-  bool Respond(TWorker& w);
-  bool SendResponse(TWorker& w, unsigned status, const TServeSettings& settings, bool forceClose);
-  bool AnswerItself(TWorker& w, unsigned status, const TServeSettings& settings, bool forceClose);
-  bool InPrefix(TWorker& w) const;
+  void Serve(THttpWorker& w, bool readFirst);
+  TRead ReadInput(THttpWorker& w, bool& filled, TByteBuffer*& into);
+  TOutcome ProcessInput(THttpWorker& w, TByteBuffer& buffer);
+  bool Respond(THttpWorker& w);
+  bool SendResponse(THttpWorker& w, unsigned status, const TServeSettings& settings, bool forceClose);
+  bool AnswerItself(THttpWorker& w, unsigned status, const TServeSettings& settings, bool forceClose);
+  bool InPrefix(THttpWorker& w) const;
   bool Send(std::string_view head, std::string* body);
   bool Flush();
   bool HasOutput() const { return outHeadPos_ < outHead_.size() || outBodyPos_ < outBody_.size(); }
   void SwapInput(THttpServerRequest& ctxt);
-  void BeginClose();
+  // `drained`: the last read found the socket empty.
+  void BeginClose(bool drained);
   void Linger();
   void Arm(bool forWrite);
 
@@ -110,6 +114,9 @@ class THttpConnection final : public TEventSource {
   size_t outBodyPos_ = 0;
   bool closeAfterOutput_ = false;
   bool lingering_ = false;
+  // The last response closes because the client asked it to, not because the
+  // server refused or stops.
+  bool clientCloses_ = false;
   bool broken_ = false;  // a send failed: the client is gone
 
   // Registry links, under the engine's registry lock.

@@ -1,38 +1,38 @@
-// THttpEngine: the request queue behind a THttpApiServer and the threads that
-// serve it.
+// THttpEngine: the request queue behind a THttpApiServer, on the event core
+// (EventCore.h, which says which thread owns a connection when and how it is
+// handed on).
 //
-// Readiness loops (TEventLoop), one per processor up to the thread count: the
-// server threads are spread over them in turn and each waits on its own, so a
-// handful of threads, not all of them, contend for one epoll set; accepted
-// connections are spread over the loops that have threads. Every such loop
-// watches the listening sockets (one per port, each with the roots registered
-// on it). Also: the registry of open connections, which the threads sweep for
-// connections past their time limits; the settings each thread serves with
-// (callback and compression).
+// It holds the listening sockets (one per port, each with the roots
+// registered on it), the registry of open connections, which the timer sweeps
+// for connections past their time limits, and the settings each thread serves
+// with (callback and compression). Each server thread's HTTP state
+// (THttpWorker: its context, buffers and date cache) is made here and handed
+// to the core with the thread.
 //
 // Nothing on the request path takes a lock: a connection belongs to the thread
 // that received its readiness, the settings and the roots are immutable
 // snapshots behind atomic pointers (replaced ones are kept until the engine is
 // freed, since a thread may still read them). Locks guard only configuration
-// (listeners, settings, threads), the connection registry (accept, close,
-// sweep) and a listener against a thread still accepting on it.
+// (listeners, settings), the connection registry (accept, close, sweep) and a
+// listener against a thread still accepting on it.
 //
 // Configuration members may be called from any thread. Stop, and destruction,
 // must not be called from a server thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/httpapi/ByteBuffer.h"
-#include "platform/httpapi/EventLoop.h"
+#include "platform/httpapi/EventCore.h"
 #include "platform/httpapi/HttpCompress.h"
 #include "platform/httpapi/HttpLimits.h"
 #include "platform/httpapi/HttpResponse.h"
@@ -62,35 +62,26 @@ struct TRootEntry {
   RawUtf8 Key;     // RootKey of the prefix's root
   RawUtf8 Host;    // lower case; empty for the wildcards "+" and "*"
   RawUtf8 Prefix;  // the prefix text, lower case, to find the entry again
-  uint64_t Context = 0;
 };
 
 struct TRootSet {
   std::vector<TRootEntry> Entries;
 };
 
-// The state one server thread owns and reuses for every request.
-struct TWorker {
+// The HTTP state one server thread owns and reuses for every request.
+struct THttpWorker final : TServerThread {
   const std::atomic<const TServeSettings*>* Settings = nullptr;  // not owned
   std::atomic<const TServeSettings*> Fixed{nullptr};  // a clone's copy, taken when it was made
-  TEventLoop* Loop = nullptr;  // the loop this thread waits on
-  size_t LoopIndex = 0;        // its place among the engine's loops
-  // The events of the batch this thread received and has not begun to serve;
-  // the engine's watcher takes them back from a thread stuck in a callback.
-  std::atomic<TEventSource*> Pending[TEventLoop::kMaxBatch];
-  // CoarseNowMs when the running request callback began; 0 outside one.
-  std::atomic<int64_t> CallbackSince{0};
-  // CoarseNowMs when the batch whose rest waits in Pending was received; 0
-  // when nothing waits.
-  std::atomic<int64_t> BatchSince{0};
   THttpServerRequest Ctxt;
   TByteBuffer Read;     // socket input, before it is known to belong to a connection
   std::string Head;     // the response head being built
   std::string Path;     // the normalised request path
   std::string Scratch;  // inflated request bodies
   THttpDateCache Date;
-  std::jthread Thread;
 };
+
+// Every server thread of an engine's core is a THttpWorker.
+inline THttpWorker& HttpWorker(TServerThread& thread) { return static_cast<THttpWorker&>(thread); }
 
 class THttpListener final : public TEventSource {
  public:
@@ -98,7 +89,9 @@ class THttpListener final : public TEventSource {
   THttpListener(const THttpListener&) = delete;
   THttpListener& operator=(const THttpListener&) = delete;
 
-  void OnEvent(uint32_t ready, void* worker) override;
+  void OnEvent(TServerThread& thread) override;
+  // Readiness given back: accepts what waits, into `moveTo` when given.
+  void Release(TEventLoop* moveTo) override;
   unsigned Port() const { return port_; }
   // The roots served on this port; null or empty when none.
   const TRootSet* Roots() const { return roots_.load(std::memory_order_acquire); }
@@ -107,14 +100,16 @@ class THttpListener final : public TEventSource {
   friend class THttpEngine;
   THttpEngine& engine_;
   const unsigned port_;
-  std::mutex mutex_;  // guards fd_, paused_ and resumeAt_
+  // Guards fd_, paused_ and resumeAt_: shared by the threads accepting on the
+  // socket (several may, woken from several loops), exclusive to change them.
+  std::shared_mutex mutex_;
   int fd_ = -1;
   bool paused_ = false;  // out of the loop after accept ran out of descriptors
   int64_t resumeAt_ = 0;
   std::atomic<const TRootSet*> roots_{nullptr};
 };
 
-class THttpEngine {
+class THttpEngine final : private TTimerClient {
  public:
   // Copies `limits`. Raises EHttpApiServer when the loop cannot be created.
   explicit THttpEngine(const THttpLimits& limits);
@@ -147,31 +142,36 @@ class THttpEngine {
   // connections. Idempotent.
   void Stop();
 
-  // For connections and listeners.
-  void Accept(THttpListener& listener);
+  // For connections and listeners. Accept takes what waits on the listener;
+  // `thread` is the server thread that was woken for it (null on the
+  // watcher): the listener is registered again in its loop when it stops
+  // before the backlog is empty.
+  // `into` is where the connections go (null: the loops in turn).
+  void Accept(THttpListener& listener, TServerThread* thread, TEventLoop* into);
   void CloseConnection(THttpConnection* connection);
   size_t ConnectionCount() const;
+  // A connection's time limit, armed at `deadline`: the timer looks then.
+  void ScheduleSweep(int64_t deadline) { core_.ScheduleTimer(deadline); }
 
  private:
   int OpenListener(unsigned port, int& fd) const;
-  // Watches a listener's socket in every loop that has threads, or in none;
-  // under the listener's mutex. 0 or errno.
+  // Registers the listener's socket with the core; under its mutex. 0 or errno.
   int WatchListener(THttpListener& listener);
-  void UnwatchListener(THttpListener& listener);
   void CloseListener(THttpListener& listener);
-  void RunWorker(TWorker& worker, const std::function<void()>& onStart,
-                 const std::function<void()>& onStop);
-  // The watcher: gives back the unserved events of threads stuck in a callback.
-  void RunWatcher();
-  void MoveFromStarvedLoops(const std::vector<int>& threads, const std::vector<int>& stuck);
-  void MaybeSweep();
-  void Sweep(int64_t now);
-  void ResumeListeners(int64_t now);
+  void RestListener(THttpListener& listener, int64_t now);
+  // One accepted socket, or -1 when none waits; `rest` tells that the listener
+  // must rest for want of descriptors or memory.
+  int AcceptOne(THttpListener& listener, sockaddr_storage& peer, bool& rest);
+  // Registers a new connection with the engine and with its loop.
+  void AddConnection(THttpListener& listener, int fd, const sockaddr_storage& peer,
+                     TEventLoop* into, int64_t now);
+  // The timer: closes connections past their limits, resumes rested
+  // listeners; returns when it is next due.
+  int64_t OnTimer(int64_t now) override;
+  int64_t Sweep(int64_t now);
+  int64_t ResumeListeners(int64_t now);
 
   const THttpLimits limits_;
-  std::vector<std::unique_ptr<TEventLoop>> loops_;  // fixed at construction
-  std::atomic<size_t> activeLoops_{0};               // loops with at least one thread
-  std::atomic<size_t> nextLoop_{0};                  // where the next connection goes
   std::atomic<bool> stopping_{false};
 
   // Configuration, under configMutex_.
@@ -179,9 +179,6 @@ class THttpEngine {
   std::vector<std::unique_ptr<THttpListener>> listeners_;  // kept until the engine is freed
   std::vector<std::unique_ptr<TRootSet>> rootSets_;        // every set ever published
   std::vector<std::unique_ptr<TServeSettings>> settings_;  // every version ever published
-  std::vector<std::unique_ptr<TWorker>> workers_;
-  std::thread watcher_;  // started with the first thread
-  std::condition_variable watcherWake_;  // with configMutex_, at Stop
   std::atomic<const TServeSettings*> current_{nullptr};
   bool stopped_ = false;
 
@@ -190,8 +187,8 @@ class THttpEngine {
   THttpConnection* connections_ = nullptr;
   size_t connectionCount_ = 0;
 
-  std::atomic<int64_t> nextSweep_{0};
-  std::atomic<int> pausedListeners_{0};
+  // Last: its threads stop before the rest of the engine goes.
+  TEventCore core_;
 };
 
 }  // namespace quorvel::httpapi

@@ -28,7 +28,8 @@ struct THttpLimits {
   // so the last response is not destroyed by a reset.
   std::chrono::milliseconds LingerTimeout{5000};
 
-  // How often the server threads look for connections past their limits.
+  // The shortest interval between two looks for connections past their
+  // limits; a look is made only when one of them is due.
   std::chrono::milliseconds TimerResolution{250};
   // How long a listener rests after accept ran out of descriptors or memory.
   std::chrono::milliseconds AcceptRetryDelay{100};
@@ -53,6 +54,49 @@ inline constexpr size_t kRequestLineSlack = 64;
 // Most of a body's announced length reserved before its bytes arrive, so a
 // large claim costs no memory until the body comes.
 inline constexpr size_t kMaxBodyReserve = size_t{1} << 20;
+
+// Fixed tuning of the engine: the sizes and rates its machinery works with.
+// They bound cost, not what a client may send.
+namespace tuning {
+// Readiness events one server thread takes per wait; the rest of a batch
+// waits behind the first, so this bounds how much one stuck thread can hold
+// before the watcher gives it back.
+constexpr int kMaxBatch = 16;
+// Readiness loops, never more than processors: beyond this the threads of
+// one loop rarely meet in its epoll set anyway.
+constexpr size_t kMaxLoops = 32;
+// Connections one wake-up accepts before the listener goes back to its loop,
+// so a flood of connects cannot hold a thread.
+constexpr int kAcceptBatch = 64;
+// The watcher looks at the threads this often while any of them serves.
+constexpr int64_t kWatchTickMs = 5;
+// A thread in a callback (or holding an unserved batch) this long with no
+// progress between two looks of the watcher is taken to be stuck; never less
+// than three steps of the coarse clock, whatever it measures with.
+constexpr int64_t kStuckFloorMs = 10;
+constexpr int kStuckClockSteps = 3;
+// Looks that find every thread idle before the watcher sleeps until work
+// starts again.
+constexpr int kQuietTicksBeforeSleep = 20;
+// Input an idle connection keeps beyond this is given back.
+constexpr size_t kKeepInputCapacity = size_t{16} * 1024;
+// Output an idle connection keeps beyond this is given back.
+constexpr size_t kKeepOutputCapacity = size_t{64} * 1024;
+// A connection's own input buffer grows in steps of this: what waits there is
+// the unfinished part of a head or of a chunk line.
+constexpr size_t kConnectionReadChunk = 4096;
+// Rounds of read-and-serve one event takes before the connection goes back to
+// its loop, so one busy client cannot hold a thread.
+constexpr int kRoundsPerEvent = 8;
+// The shortest time a response that filled the socket buffer is given to go
+// out, however small its rest, so the send-rate rule does not cut a slow
+// start.
+constexpr int64_t kMinSendWindowMs = 1000;
+// A closing connection drops at most this many reads of this size of late
+// input per wake-up before it goes back to its loop.
+constexpr int kLingerReads = 16;
+constexpr size_t kLingerReadSize = size_t{16} * 1024;
+}  // namespace tuning
 
 // A copy of the current process-wide limits.
 THttpLimits HttpLimits();

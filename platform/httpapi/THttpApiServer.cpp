@@ -69,7 +69,7 @@ void THttpApiServer::StartOwnThread() {
 void THttpApiServer::Start() { StartOwnThread(); }
 
 int THttpApiServer::AddUrl(std::string_view aRoot, std::string_view aPort, bool Https,
-                           std::string_view aDomainName, bool aRegisterURI, uint64_t aContext) {
+                           std::string_view aDomainName, bool aRegisterURI, uint64_t /*aContext*/) {
   TUrlPrefix prefix = BuildUrlPrefix(aRoot, aPort, Https, aDomainName);
   if (!engine_ || prefix.Text.empty()) return -1;
   if (aRegisterURI) AddUrlAuthorize(aRoot, aPort, Https, aDomainName, false);
@@ -87,7 +87,6 @@ int THttpApiServer::AddUrl(std::string_view aRoot, std::string_view aPort, bool 
   entry.Key = RootKey(prefix.Root);
   if (prefix.Host != "+" && prefix.Host != "*") entry.Host = LowerAscii(prefix.Host);
   entry.Prefix = key;
-  entry.Context = aContext;
   if (int e = engine_->AddRoot(port, std::move(entry)); e != 0) return e;
   held.push_back(key);
   prefixes_.push_back(std::move(prefix));

@@ -1,0 +1,208 @@
+// TEventCore: the readiness loops of a request queue, the server threads that
+// run them, the watcher of stuck threads and the timer. It knows nothing of
+// HTTP: it hands readiness to TEventSource objects, each server thread's own
+// state is a class derived from TServerThread that whoever starts the thread
+// makes, and the timer calls one TTimerClient.
+//
+// How the work is shared
+// ----------------------
+// Loops: one per processor, up to the thread count. Threads are spread over
+// them in turn. Of a loop's threads one at a time runs it (waits on its epoll
+// set and serves what it hands out); the others wait off the set, on the
+// loop's semaphore, so no more threads are awake than processors and a batch
+// is not taken by a thread the system then puts aside. Listeners are
+// registered in every loop that has threads (EventLoop.h: a new connection
+// wakes one thread of one loop).
+//
+// The watcher (one thread) looks at every thread each kWatchTickMs while any
+// of them serves. A thread is stuck when it has made no progress between two
+// looks and has been in a callback, or held an unserved batch, for longer
+// than the stuck time (three steps of the coarse clock, 10 ms at least). For a
+// stuck thread it
+//  - gives back the unserved rest of its batch (TEventSource::Release), so
+//    the loop's running thread serves it;
+//  - lets one more thread of the loop run it when every thread running that
+//    loop is stuck; the extra thread leaves again (back to the semaphore)
+//    after a batch once the loop has a running thread that is not stuck;
+//  - when every thread of a loop is stuck, moves what is ready in that loop to
+//    the loop with the most threads not stuck.
+// So any free thread takes the next ready request, and a callback that
+// blocks holds only its own request. When no thread serves, the watcher
+// sleeps; the first thread to begin a batch or a callback wakes it.
+//
+// The timer: TTimerClient::OnTimer runs on the watcher thread when the
+// earliest time given to ScheduleTimer is due, and returns the next one. An
+// idle core makes no wake-up other than those.
+//
+// Who owns a connection (a TEventSource registered one-shot), state by state
+//  - armed: registered and waiting; nobody holds it. Its owner published
+//    everything it wrote before re-arming (a release store the next owner
+//    acquires; the source's own atomic, see HttpConnection.h).
+//  - being served: the thread whose Wait returned it holds it alone until it
+//    re-arms it, moves it or closes it; the one-shot registration hands it to
+//    no other thread meanwhile.
+//  - waiting in a batch: the receiving thread holds it in its Pending slot;
+//    whoever empties the slot (an atomic exchange) owns it: the thread itself,
+//    which serves it, or the watcher, which gives it back.
+//  - handed back: Release re-arms it for both directions in its own loop, so
+//    the loop hands it out again at once, to whichever thread runs it.
+//  - moved: Release with another loop takes it out of its loop and registers
+//    it in the other; the watcher owns it in between.
+//  - claimed by the sweeper: an armed source past its time limit is claimed
+//    by an atomic exchange and shut down; the next thread its readiness
+//    reaches finds the claim and closes it. A source that is being served
+//    cannot be claimed.
+//  - closing: the thread that holds it takes it out of the registry and frees
+//    it; no registration refers to a closed descriptor any more.
+//
+// All members are thread-safe. Stop, and destruction, must not be called from
+// a server thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+#include "platform/httpapi/EventLoop.h"
+
+namespace quorvel::httpapi {
+
+class TEventCore;
+
+// The core's part of a server thread's state. Whoever starts a thread derives
+// its own per-thread state from this.
+class TServerThread {
+ public:
+  TServerThread() = default;
+  virtual ~TServerThread() = default;
+  TServerThread(const TServerThread&) = delete;
+  TServerThread& operator=(const TServerThread&) = delete;
+
+  // Around a callback that may block: the watcher finds a thread stuck in one.
+  void BeginCallback();
+  void EndCallback() { callbackSince_.store(0, std::memory_order_release); }
+
+  // The loop this thread runs.
+  TEventLoop& Loop() const { return *loop_; }
+
+ private:
+  friend class TEventCore;
+  TEventCore* core_ = nullptr;
+  TEventLoop* loop_ = nullptr;
+  size_t loopIndex_ = 0;
+  // The events of the batch this thread received and has not begun to serve;
+  // the watcher takes them back from a stuck thread.
+  std::atomic<TEventSource*> pending_[TEventLoop::kMaxBatch];
+  // CoarseNowMs when the running callback began, or when the batch whose rest
+  // waits in pending_ was received; 0 outside one.
+  std::atomic<int64_t> callbackSince_{0};
+  std::atomic<int64_t> batchSince_{0};
+  // Events served so far; the watcher compares it between two looks.
+  std::atomic<uint64_t> progress_{0};
+  uint64_t seenProgress_ = 0;  // the watcher's last look
+  std::atomic<bool> running_{false};  // runs its loop (rather than waiting to)
+  std::jthread thread_;
+};
+
+class TTimerClient {
+ public:
+  static constexpr int64_t kNever = INT64_MAX;
+  // Does what is due at `now`; returns when it is next due, or kNever.
+  virtual int64_t OnTimer(int64_t now) = 0;
+
+ protected:
+  ~TTimerClient() = default;
+};
+
+class TEventCore {
+ public:
+  // Raises EHttpApiServer when a loop cannot be created.
+  explicit TEventCore(TTimerClient& timer);
+  // Stops first if Stop has not run.
+  ~TEventCore();
+  TEventCore(const TEventCore&) = delete;
+  TEventCore& operator=(const TEventCore&) = delete;
+
+  // Where the next connection goes: the loops that have threads, in turn.
+  TEventLoop& NextLoop();
+
+  // Registers a listener in every loop that has threads, and in those that
+  // get their first thread later. 0 or errno.
+  int WatchListener(int fd, TEventSource* source);
+  void UnwatchListener(int fd);
+
+  // Starts a server thread with its state. Raises EHttpApiServer when the
+  // thread cannot be created.
+  void StartThread(std::unique_ptr<TServerThread> thread, std::function<void()> onStart,
+                   std::function<void()> onStop);
+  size_t ThreadCount() const;
+
+  // OnTimer runs at `due` (CoarseNowMs) or soon after, unless an earlier
+  // time is pending.
+  void ScheduleTimer(int64_t due);
+
+  // Wakes every thread and joins it, and the watcher. Idempotent.
+  void Stop();
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
+
+ private:
+  friend class TServerThread;
+  struct TLoop {
+    std::unique_ptr<TEventLoop> Loop;
+    std::atomic<int> Running{0};  // threads allowed to run the loop
+    std::atomic<int> Stuck{0};    // of those, stuck at the watcher's last look
+    int Threads = 0;              // under threadsMutex_
+    std::counting_semaphore<> Permits{0};
+  };
+  struct TListener {
+    int Fd;
+    TEventSource* Source;
+  };
+
+  void Run(TServerThread& t, const std::function<void()>& onStart,
+           const std::function<void()>& onStop);
+  // Becomes a running thread of its loop; false once the core stops.
+  bool Enter(TServerThread& t);
+  // After a batch: leaves the loop to another running thread that is not
+  // stuck, when there is one.
+  bool ShouldLeave(TServerThread& t);
+  void RunWatcher();
+  // One look at every thread; true when some thread serves.
+  bool Look(int64_t now, int64_t stuckMs);
+  void MoveFromStarvedLoops(const std::vector<int>& threads, const std::vector<int>& stuck);
+  void GiveBack(TServerThread& t);
+  // Counts a hand-back (an event given back or moved, a thread let in) in
+  // EventCoreHandBacks, process-wide, for a debugger or a probe while
+  // measuring.
+  static void NoteHandBack();
+  void WakeWatcher();
+
+  TTimerClient& timer_;
+  std::vector<std::unique_ptr<TLoop>> loops_;  // fixed at construction
+  std::atomic<size_t> activeLoops_{0};          // loops with at least one thread
+  std::atomic<size_t> nextLoop_{0};
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex threadsMutex_;  // threads_, TLoop::Threads, stopped_
+  std::vector<std::unique_ptr<TServerThread>> threads_;
+  bool stopped_ = false;
+
+  std::mutex listenersMutex_;  // after threadsMutex_ when both are taken
+  std::vector<TListener> listeners_;
+
+  // The watcher: sleeps on watchWake_ when no thread serves and no time is due.
+  std::thread watcher_;
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool wakeRequested_ = false;                 // under watchMutex_
+  std::atomic<bool> watcherAsleep_{false};
+  std::atomic<int64_t> timerDue_{TTimerClient::kNever};
+};
+
+}  // namespace quorvel::httpapi
