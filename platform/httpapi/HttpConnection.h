@@ -6,12 +6,21 @@
 // reader), keeps the connection alive by the HTTP/1.x rules, answers pipelined
 // requests in order, and re-arms.
 //
+// Memory: a body larger than a small one waits for its place in the server's
+// body budget before more of it is read, and everything a request grew is
+// given back once it has been answered.
+//
 // Ownership: created by the engine when it accepts, deleted by the engine
 // (CloseConnection) on the thread that holds it, or when the engine stops.
 // Threads: the one-shot registration gives the connection to one thread at a
-// time; deadline_ is the only member another thread (the sweeper) touches,
-// and it also carries the hand-over from thread to thread, including the
+// time; deadline_ carries the hand-over from thread to thread, including the
 // engine's watcher when it gives back or moves a connection it took unserved.
+// Two others may hold it between threads: the body budget, from the moment it
+// queues the connection's body (armed for nothing) until it hands it back to
+// its loop; and the sweeper, for a moment (deadline_ is kChecking), when it
+// claims the connection past its deadline or looks at the progress of a
+// client that is sent to: a thread that receives the connection's readiness
+// meanwhile waits for that moment to pass.
 #pragma once
 
 #include <netinet/in.h>
@@ -22,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/httpapi/BodyBudget.h"
 #include "platform/httpapi/ByteBuffer.h"
 #include "platform/httpapi/EventLoop.h"
 #include "platform/httpapi/HttpRequestParser.h"
@@ -36,8 +46,9 @@ struct TServeSettings;
 class THttpConnection final : public TEventSource {
  public:
   // Deadline values that are not times.
-  static constexpr int64_t kBusy = INT64_MAX;      // a thread holds the connection
-  static constexpr int64_t kTimedOut = INT64_MIN;  // the sweeper has claimed it
+  static constexpr int64_t kBusy = INT64_MAX;          // a thread holds the connection
+  static constexpr int64_t kTimedOut = INT64_MIN;      // the sweeper has claimed it
+  static constexpr int64_t kChecking = INT64_MIN + 1;  // the sweeper looks at it
 
   // `loop` is the readiness loop the connection is registered with for life.
   THttpConnection(THttpEngine& engine, TEventLoop& loop, THttpListener& listener, int fd,
@@ -49,9 +60,11 @@ class THttpConnection final : public TEventSource {
   void OnEvent(uint32_t ready, void* worker) override;
   void Release(TEventLoop* moveTo) override;
 
-  // For the sweeper, under the engine's registry lock: claims a connection that
-  // waits past its deadline and shuts its socket down, so the thread that
-  // receives the resulting readiness closes it.
+  // For the sweeper, under the engine's registry lock: true when it has claimed
+  // a connection that waits past its deadline (the caller shuts its socket
+  // down, so the thread that receives the resulting readiness closes it). A
+  // connection waiting to send is claimed only when its client has fallen
+  // behind the minimum send rate; otherwise its next look is scheduled.
   bool ClaimIfExpired(int64_t now);
   int Fd() const { return fd_; }
   // The deadline it starts with, set before it is first armed.
@@ -61,12 +74,26 @@ class THttpConnection final : public TEventSource {
 
  private:
   friend class THttpEngine;  // the registry links
-  enum class TOutcome { NeedMore, Output, Close, Linger };
+  // Parked: the body budget holds the connection now.
+  enum class TOutcome { NeedMore, Output, Close, Linger, Parked };
   enum class TRead { Data, Again, Closed };
 
+  int64_t TakeOver();
+  // Acts on an outcome; false for NeedMore, when the caller goes on.
+  bool Settle(TOutcome outcome);
   void Serve(TWorker& w, bool readFirst);
   TRead ReadInput(TWorker& w, bool& filled, TByteBuffer*& into);
   TOutcome ProcessInput(TWorker& w, TByteBuffer& buffer);
+  // Once an answer has been queued: NeedMore to go on with the next request.
+  TOutcome Answered(TWorker& w, bool keep);
+  // Before more of a body is read: its place in the budget, "100 Continue".
+  TOutcome ContinueBody(TWorker& w);
+  void ResumeBody(TWorker& w);
+  TOutcome RefuseBody(TWorker& w);
+  bool BodyNeedsPlace() const;
+  void AdmitBody(size_t bytes);
+  void ChargeBody(size_t bytes);
+  void FinishRequest(TWorker& w);
   bool Respond(TWorker& w);
   bool SendResponse(TWorker& w, unsigned status, const TServeSettings& settings, bool forceClose);
   bool AnswerItself(TWorker& w, unsigned status, const TServeSettings& settings, bool forceClose);
@@ -78,6 +105,8 @@ class THttpConnection final : public TEventSource {
   void BeginClose();
   void Linger();
   void Arm(bool forWrite);
+  void WatchSending(int64_t now);
+  bool KeepsUpWithSendRate(int64_t now);
 
   THttpEngine& engine_;
   TEventLoop* loop_;  // changed only by a Release that moves the connection
@@ -90,8 +119,18 @@ class THttpConnection final : public TEventSource {
   std::atomic<int64_t> deadline_{kBusy};
   int64_t acceptedAt_;
   int64_t headStart_ = 0;  // first byte of the current request's head, 0 when none yet
-  int64_t writeDeadline_ = 0;
   int64_t lingerDeadline_ = 0;
+
+  // Send progress while output waits for the client: bytes handed to the
+  // socket in all, and at the last look what the client had taken (handed
+  // minus the socket's send queue), when, and how far it was behind the
+  // minimum rate. Touched by the thread that holds the connection, or by the
+  // sweeper while it holds it (kChecking).
+  uint64_t handed_ = 0;
+  bool sendWatched_ = false;
+  uint64_t takenAtCheck_ = 0;
+  int64_t checkedAt_ = 0;
+  uint64_t owed_ = 0;
 
   // Input: bytes not consumed yet, and the request in progress.
   TByteBuffer in_;
@@ -102,6 +141,11 @@ class THttpConnection final : public TEventSource {
   RawUtf8 pendingUrl_, pendingMethod_, pendingHeaders_, pendingContent_, pendingContentType_;
   bool continueSent_ = false;
   uint64_t served_ = 0;
+  // The current request's share of the body budget: its place when it has
+  // one (admitted), what it has taken in all, and its turn while it waits.
+  bool bodyAdmitted_ = false;
+  size_t bodyCharge_ = 0;
+  TBodyWait bodyWait_;
 
   // Output not sent yet: the rest of a head, then the rest of a body.
   std::string outHead_;

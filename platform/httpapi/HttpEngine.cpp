@@ -49,7 +49,8 @@ void THttpListener::OnEvent(uint32_t, void*) {
   }
 }
 
-THttpEngine::THttpEngine(const THttpLimits& limits) : limits_(limits) {
+THttpEngine::THttpEngine(const THttpLimits& limits)
+    : limits_(limits), bodies_(limits.MaxBodiesInFlight) {
   const size_t count = LoopCount();
   loops_.reserve(count);
   for (size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<TEventLoop>());
@@ -421,6 +422,7 @@ void THttpEngine::Sweep(int64_t now) {
     for (THttpConnection* c = connections_; c; c = c->next_)
       if (c->ClaimIfExpired(now)) shutdown(c->Fd(), SHUT_RDWR);
   }
+  bodies_.Expire(now);
   if (pausedListeners_.load(std::memory_order_relaxed) > 0) ResumeListeners(now);
 }
 

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/httpapi/BodyBudget.h"
 #include "platform/httpapi/ByteBuffer.h"
 #include "platform/httpapi/EventLoop.h"
 #include "platform/httpapi/HttpCompress.h"
@@ -124,6 +125,8 @@ class THttpEngine {
   THttpEngine& operator=(const THttpEngine&) = delete;
 
   const THttpLimits& Limits() const { return limits_; }
+  // The memory request bodies hold across the server.
+  TBodyBudget& Bodies() { return bodies_; }
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
   // Settings of the threads that follow the server (not the clones).
@@ -169,6 +172,7 @@ class THttpEngine {
   void ResumeListeners(int64_t now);
 
   const THttpLimits limits_;
+  TBodyBudget bodies_;
   std::vector<std::unique_ptr<TEventLoop>> loops_;  // fixed at construction
   std::atomic<size_t> activeLoops_{0};               // loops with at least one thread
   std::atomic<size_t> nextLoop_{0};                  // where the next connection goes
