@@ -975,7 +975,7 @@ TEST_F(HostileClientTest, MemoryThatLargeRequestsGrewIsGivenBackOnceTheyAreAnswe
 // their bodies are not read further, small requests are still answered at
 // once, and every body is delivered whole once there is room for it.
 TEST_F(HostileClientTest, BodiesPastTheBudgetWaitUnreadAndAreDeliveredWholeWhenThereIsRoom) {
-  constexpr int kClients = 32;
+  constexpr int kClients = 48;
   constexpr size_t kBody = size_t{2} * 1024 * 1024;
   THttpLimits l = LoopbackLimits();
   l.MaxBodiesInFlight = size_t{8} * 1024 * 1024;
@@ -1008,7 +1008,7 @@ TEST_F(HostileClientTest, BodiesPastTheBudgetWaitUnreadAndAreDeliveredWholeWhenT
     }
   }
   const long grown = ResidentKb() - before;
-  // Unbounded, the bodies would hold 32 x 2 MiB; the budget lets 8 MiB in.
+  // Unbounded, the bodies would hold 48 x 2 MiB; the budget lets 8 MiB in.
   if (kResidentMemoryIsMeaningful) {
     EXPECT_LT(grown, 28 * 1024) << "KiB resident";
   }
