@@ -112,9 +112,4 @@ void TBodyBudget::Cancel(TBodyWait& wait) {
   wait.Next = nullptr;
 }
 
-size_t TBodyBudget::InUse() const {
-  std::lock_guard lock(mutex_);
-  return used_;
-}
-
 }  // namespace quorvel::httpapi

@@ -66,8 +66,6 @@ class TBodyBudget {
   // Takes `wait` out of the queue if it is there (its connection is freed).
   void Cancel(TBodyWait& wait);
 
-  size_t InUse() const;
-
  private:
   // Pops the waiters that fit, or are past `now` when it is not 0, marking
   // them; under mutex_.
@@ -75,7 +73,7 @@ class TBodyBudget {
   static void HandBack(TBodyWait* chain);
 
   const size_t limit_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   size_t used_ = 0;
   // The queue, in arrival order (and so in deadline order).
   TBodyWait* first_ = nullptr;

@@ -313,9 +313,11 @@ bool THttpConnection::BodyNeedsPlace() const {
   const THttpRequestFacts& facts = parser_.Facts();
   const uint64_t most = facts.Chunked ? limits.MaxRequestBody : facts.ContentLength;
   // Small bodies, and the start of any body, are held as heads are; the next
-  // read may bring up to ReadChunk more.
+  // read may bring up to ReadChunk more. A client that waits for "100
+  // Continue" is told to send only once its body has a place.
   return most > limits.SmallBody &&
-         pendingContent_.size() + limits.ReadChunk > limits.SmallBody;
+         (pendingContent_.size() + limits.ReadChunk > limits.SmallBody ||
+          (facts.ExpectContinue && !continueSent_));
 }
 
 THttpConnection::TOutcome THttpConnection::ContinueBody(TWorker& w) {

@@ -1107,10 +1107,12 @@ TEST_F(HostileClientTest, BodiesThatCannotBePlacedAreRefusedWith503) {
 // more than the minimum rate is never cut off, however much of them waits in
 // the socket's queue; one that stops reading is.
 TEST_F(HostileClientTest, PipeliningClientReadingAboveTheMinimumRateGetsEveryAnswerInOrder) {
-  constexpr uint32_t kMinRate = 200 * 1000;
-  constexpr size_t kAnswers = 3500;
+  constexpr uint32_t kMinRate = 300 * 1000;
   THttpLimits l = LoopbackLimits();
-  l.MinSendRate = kMinRate;  // scaled up with the reader, so the test stays short
+  // Scaled up with the reader, so the test stays short; the slack with it,
+  // so a reader the machine holds up for a moment is not taken to stop.
+  l.MinSendRate = kMinRate;
+  l.SendRateSlack = size_t{1} * 1024 * 1024;
   TScopedLimits limits(l);
   const std::string filler(1000, 'f');
   TTestServer s(
@@ -1120,27 +1122,28 @@ TEST_F(HostileClientTest, PipeliningClientReadingAboveTheMinimumRateGetsEveryAns
         return 200u;
       },
       "", 1);
+  // More answers than the kernel's buffers hold on either side.
   struct TCase {
     const char* name;
-    size_t readRate;  // bytes per second the client reads at
-    size_t stopAfter;  // answers it reads before it stops reading
+    size_t requests;
+    size_t stopAfter;  // answers the client reads before it stops reading
   };
   const TCase cases[] = {
-      {"reads at twice the minimum rate", 2 * kMinRate, kAnswers},
-      {"stops reading", 2 * kMinRate, 100},
+      {"reads at twice the minimum rate", 5000, 5000},
+      {"stops reading", 12000, 100},
   };
   for (const TCase& tc : cases) {
     TRawClient c(s.Port);
     c.SetReceiveBuffer(64 * 1024);
     std::string requests;
-    for (size_t i = 0; i < kAnswers; ++i) requests += Get("/p/" + std::to_string(i));
+    for (size_t i = 0; i < tc.requests; ++i) requests += Get("/p/" + std::to_string(i));
     std::jthread sender([&] { c.Send(requests); });
     size_t answered = 0, taken = 0;
     bool inOrder = true;
     const auto start = steady_clock::now();
     while (answered < tc.stopAfter && MsSince(start) < 60000) {
       // Steadily, a slice every 10 ms.
-      const size_t allowed = static_cast<size_t>(MsSince(start)) * tc.readRate / 1000;
+      const size_t allowed = static_cast<size_t>(MsSince(start)) * 2 * kMinRate / 1000;
       if (allowed <= taken) {
         std::this_thread::sleep_for(milliseconds(10));
         continue;
@@ -1161,11 +1164,12 @@ TEST_F(HostileClientTest, PipeliningClientReadingAboveTheMinimumRateGetsEveryAns
     }
     EXPECT_TRUE(inOrder) << tc.name;
     EXPECT_EQ(answered, tc.stopAfter) << tc.name;
-    if (tc.stopAfter < kAnswers) {
+    if (tc.stopAfter < tc.requests) {
       EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }, 20000)) << tc.name;
     }
-    c.Close();
+    shutdown(c.Fd(), SHUT_RDWR);  // ends a send still blocked
     sender.join();
+    c.Close();
   }
 }
 
