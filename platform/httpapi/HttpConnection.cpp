@@ -273,7 +273,7 @@ THttpConnection::TOutcome THttpConnection::ProcessInput(TWorker& w, TByteBuffer&
         // What the parser left (part of a chunk line) stays with the
         // connection before it may be handed on.
         if (&buffer == &w.Read) {
-          in_.Append(buffer.View());
+          if (!buffer.Empty()) in_.Append(buffer.View());
           buffer.Clear();
         }
         return ContinueBody(w);
