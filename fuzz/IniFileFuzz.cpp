@@ -163,9 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::string& fileName = IniFileName();
   WriteFile(fileName, bytes);
+  // UTF-16 LE behind its byte order mark, else UTF-8 with or without one.
   std::string_view body = bytes;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  const rtl::UnicodeString text = rtl::Utf8ToUnicode(body);
+  const rtl::UnicodeString text = bytes.substr(0, 2) == "\xFF\xFE"
+                                      ? rtl::Utf16LeToUnicode(bytes.substr(2))
+                                      : rtl::Utf8ToUnicode(body);
 
   // The names the file itself uses, and those the bridge reads.
   std::vector<std::u16string> sections{u"Server"};

@@ -11,6 +11,7 @@
 #include "platform/console/KeyDecoder.h"
 #include "platform/console/TerminalMode.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/System.h"
 #include "platform/rtl/Text.h"
 
 namespace quorvel::console {
@@ -85,6 +86,12 @@ int ReadMore(TReader& reader) {
       return 0;
     }
     if (n == 0) return EIO;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Non-blocking mode belongs to the terminal's open file, which a program
+      // before us may have left so: wait for input, then read again.
+      struct pollfd p = {reader.fd, POLLIN, 0};
+      if (poll(&p, 1, -1) >= 0) continue;
+    }
     if (errno != EINTR) return errno;
     // A signal whose handler returned: it may have put the terminal back.
     if (int err = EnterKeyMode(reader.fd); err != 0) return err;
@@ -166,17 +173,27 @@ bool ReadOne(THandle input, INPUT_RECORD* buffer, uint32_t length, uint32_t* num
 }  // namespace
 
 THandle GetStdHandle(uint32_t stdHandle) {
+  int fd;
   switch (stdHandle) {
     case STD_INPUT_HANDLE:
-      return STDIN_FILENO;
+      fd = STDIN_FILENO;
+      break;
     case STD_OUTPUT_HANDLE:
-      return STDOUT_FILENO;
+      fd = STDOUT_FILENO;
+      break;
     case STD_ERROR_HANDLE:
-      return STDERR_FILENO;
+      fd = STDERR_FILENO;
+      break;
     default:
       tLastError = EINVAL;
       return INVALID_HANDLE_VALUE;
   }
+  // The process was started without it: /dev/null only holds its number.
+  if (rtl::StandardDescriptorClosedAtStart(fd)) {
+    tLastError = EBADF;
+    return INVALID_HANDLE_VALUE;
+  }
+  return fd;
 }
 
 uint32_t GetLastError() { return tLastError; }

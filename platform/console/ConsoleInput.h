@@ -12,7 +12,8 @@
 //
 // Standard input that is not a terminal (a file, a pipe, /dev/null) or not
 // open cannot be read as console input: the read fails with ENOTTY or EBADF.
-// A terminal that hangs up fails the read with EIO.
+// A terminal that hangs up fails the read with EIO. A terminal left in
+// non-blocking mode is waited on like any other.
 //
 // Threads: the reads may come from any thread but are served one at a time;
 // a read blocks its thread until a key is there.
@@ -36,7 +37,8 @@ inline constexpr uint32_t STD_ERROR_HANDLE = static_cast<uint32_t>(-12);
 inline constexpr std::chrono::milliseconds kFollowUpWait{40};
 
 // The handle of standard input, output or error (descriptors 0, 1, 2), or
-// INVALID_HANDLE_VALUE (last error EINVAL) for any other value.
+// INVALID_HANDLE_VALUE: last error EBADF when the process was started with
+// that descriptor closed, EINVAL for any other value.
 THandle GetStdHandle(uint32_t stdHandle);
 
 // The error number of this thread's last failed call here.

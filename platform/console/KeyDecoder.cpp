@@ -328,7 +328,21 @@ TDecodeResult DecodeKey(std::span<const uint8_t> bytes, bool complete) {
   }
   const uint8_t next = bytes[1];
   if (next == '[' || next == 'O') return EscapeSequence(bytes, complete);
-  if (next == kEsc) return Key(1, VK_ESCAPE, kEsc, 0, kScanEscape);
+  if (next == kEsc) {
+    // ESC ESC is two Escapes, unless a whole escape sequence follows the
+    // second ESC: then it is that sequence's key with Alt held, as PuTTY and
+    // rxvt send Alt+Up (ESC ESC [ A) or Alt+F1 (ESC ESC O P).
+    if (bytes.size() > 2 && (bytes[2] == '[' || bytes[2] == 'O')) {
+      TDecodeResult r = EscapeSequence(bytes.subspan(1), complete);
+      if (r.Status == TDecodeStatus::NeedMore) return r;
+      if (r.Consumed > 2) {  // more than ESC and the introducer: a sequence
+        r.Consumed += 1;
+        r.Key.ControlKeyState |= LEFT_ALT_PRESSED;
+        return r;
+      }
+    }
+    return Key(1, VK_ESCAPE, kEsc, 0, kScanEscape);
+  }
   // Alt held with another key: the terminal sends ESC before the key's bytes.
   TDecodeResult r = PlainKey(bytes.subspan(1), complete);
   if (r.Status == TDecodeStatus::NeedMore) return r;

@@ -9,7 +9,9 @@
 //   ESC [ params final (CSI)      a cursor, editing or function key; the whole
 //                                 sequence is one key (VK_UNKNOWN when unknown)
 //   ESC O x (SS3)                 F1-F4, cursor keys in application mode
-//   ESC followed by another key   that key with Alt held (ESC ESC is two Escapes)
+//   ESC followed by another key   that key with Alt held (ESC ESC is two Escapes,
+//                                 but ESC ESC [ A is Alt+Up: ESC before a whole
+//                                 CSI or SS3 sequence is Alt with that key)
 //   0x0D, 0x0A                    Enter
 //   0x09, 0x7F / 0x08             Tab, Backspace
 //   0x01-0x1A otherwise           Ctrl+letter

@@ -31,22 +31,71 @@ std::mutex gMutex;
 // Signal dispositions found when the handlers went in; written once under
 // gMutex before the handlers are installed.
 std::array<struct sigaction, kSignals.size()> gPrevious;
+struct sigaction gPreviousStop;
 bool gHandlersInstalled = false;
 bool gExitHooked = false;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler relies on it");
+
+// The descriptor may have been closed and its number reused since it was
+// switched: never put one terminal's mode onto another. Async-signal-safe.
+bool StillTheTerminal(int fd) noexcept {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_rdev == gDevice;
+}
+
+// Puts the saved mode back on `fd`. Async-signal-safe.
+void PutSavedMode(int fd) noexcept {
+  if (!StillTheTerminal(fd)) return;
+  while (tcsetattr(fd, TCSANOW, &gSaved) != 0 && errno == EINTR) {
+  }
+}
 
 // Async-signal-safe: only atomics, fstat and tcsetattr.
 void RestoreNow() noexcept {
   const int fd = gFd.exchange(-1);
   if (fd < 0) return;
   const int savedErrno = errno;
-  // The descriptor may have been closed and its number reused since: never
-  // put one terminal's mode onto another.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_rdev == gDevice) {
-    while (tcsetattr(fd, TCSANOW, &gSaved) != 0 && errno == EINTR) {
-    }
+  PutSavedMode(fd);
+  errno = savedErrno;
+}
+
+int ApplyKeyMode(int fd, const struct termios& from) {
+  struct termios raw = from;
+  raw.c_lflag &= ~(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  while (tcsetattr(fd, TCSANOW, &raw) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Hands `sig` to the disposition found before ours, unblocked, and puts ours
+// back if that returns. Async-signal-safe.
+void RaiseWithPrevious(int sig, const struct sigaction& previous) noexcept {
+  struct sigaction ours;
+  sigaction(sig, &previous, &ours);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  sigaction(sig, &ours, nullptr);
+}
+
+// Ctrl+Z: the shell gets its terminal back in the mode it knows while the
+// program is stopped; once continued (fg), the program takes key mode again
+// at once, so that the next ESC ends it and is not echoed as a line.
+void OnStop(int sig) {
+  const int savedErrno = errno;
+  const int fd = gFd.load();
+  if (fd >= 0) PutSavedMode(fd);
+  // With the default action the process stops inside this call.
+  RaiseWithPrevious(sig, gPreviousStop);
+  if (fd >= 0 && gFd.load() == fd && StillTheTerminal(fd)) {
+    struct termios current;
+    if (tcgetattr(fd, &current) == 0) ApplyKeyMode(fd, current);
   }
   errno = savedErrno;
 }
@@ -57,16 +106,9 @@ void OnSignal(int sig) {
   while (i < kSignals.size() && kSignals[i] != sig) ++i;
   if (i == kSignals.size()) return;
   // Let the signal do what it would have done without us: with the default
-  // action the process ends here, killed by this signal.
-  struct sigaction ours;
-  sigaction(sig, &gPrevious[i], &ours);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-  // A handler installed before us returned: stay in place for the next one.
-  sigaction(sig, &ours, nullptr);
+  // action the process ends here, killed by this signal. A handler installed
+  // before us may return: then ours stays in place for the next one.
+  RaiseWithPrevious(sig, gPrevious[i]);
 }
 
 void RestoreAtExit() { RestoreNow(); }
@@ -81,23 +123,17 @@ void InstallHandlersLocked() {
   // No SA_RESTART: a read interrupted by a signal whose handler returns must
   // come back to the reader, which switches the terminal again.
   sa.sa_flags = 0;
+  const auto ignored = [](const struct sigaction& previous) {
+    return !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN;
+  };
   for (size_t i = 0; i < kSignals.size(); ++i) {
     sigaction(kSignals[i], nullptr, &gPrevious[i]);
-    const bool ignored =
-        !(gPrevious[i].sa_flags & SA_SIGINFO) && gPrevious[i].sa_handler == SIG_IGN;
-    if (!ignored) sigaction(kSignals[i], &sa, nullptr);
+    if (!ignored(gPrevious[i])) sigaction(kSignals[i], &sa, nullptr);
   }
-}
-
-int ApplyKeyMode(int fd, const struct termios& from) {
-  struct termios raw = from;
-  raw.c_lflag &= ~(ICANON | ECHO);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  while (tcsetattr(fd, TCSANOW, &raw) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  // SIGTSTP ignored at start (no job control wanted) stays ignored.
+  sa.sa_handler = OnStop;
+  sigaction(SIGTSTP, nullptr, &gPreviousStop);
+  if (!ignored(gPreviousStop)) sigaction(SIGTSTP, &sa, nullptr);
 }
 
 bool InKeyMode(const struct termios& t) {

@@ -12,7 +12,10 @@
 //     signal to what was installed before (normally its default action, so the
 //     process ends at once and by that signal). A signal that was ignored when
 //     the mode was first entered stays ignored.
-// Only _exit and SIGKILL leave the terminal as it is.
+// Only _exit and SIGKILL leave the terminal as it is. SIGTSTP (Ctrl+Z) puts
+// the saved mode back and stops the process as it would have without us; when
+// it continues (fg), key mode is taken again from the signal handler, so the
+// main thread's read, wherever it waits, sees keys again at once.
 //
 // One terminal at a time is switched; switching another first restores the
 // previous one. Enter and Restore may be called from any thread (the first

@@ -56,12 +56,16 @@ std::optional<UnicodeString> ReadText(const std::string& fileName) {
   ::close(fd);
   if (!ok) return std::nullopt;
   std::string_view view(bytes);
+  // A "Unicode" text file from a Windows editor: UTF-16 LE behind its mark.
+  if (view.substr(0, 2) == "\xFF\xFE") return Utf16LeToUnicode(view.substr(2));
   if (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
   return Utf8ToUnicode(view);
 }
 
+bool IsQuote(char16_t c) { return c == u'"' || c == u'\''; }
+
 // The value of `key` in the first section named `section`, trimmed and with
-// one pair of enclosing double quotes removed; nothing when there is none.
+// one pair of enclosing quotes (both single or both double) removed; nothing when there is none.
 std::optional<UnicodeString> FindValue(const std::string& fileName, std::u16string_view section,
                                        std::u16string_view key) {
   const std::optional<UnicodeString> text = ReadText(fileName);
@@ -87,7 +91,7 @@ std::optional<UnicodeString> FindValue(const std::string& fileName, std::u16stri
     if (eq == std::u16string_view::npos) continue;
     if (!SameName(Trim(line.substr(0, eq)), key)) continue;
     std::u16string_view value = Trim(line.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == u'"' && value.back() == u'"')
+    if (value.size() >= 2 && IsQuote(value.front()) && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
     return UnicodeString(value);
   }

@@ -3,13 +3,15 @@
 //
 // The constructor only records the file name; each read opens and reads the
 // file afresh, so a missing file is no error and gives the default. The file
-// is UTF-8 (a byte order mark is skipped; malformed bytes become U+FFFD).
+// is UTF-8 (a byte order mark is skipped; malformed bytes become U+FFFD), or
+// UTF-16 LE when it starts with that byte order mark (FF FE; a lone
+// surrogate becomes U+FFFD).
 // Reading rules:
 // - section and key names are compared without regard to ASCII case; the
 //   first section with the name is the one searched, and in it the first key
 //   with the name wins;
 // - blanks (space, tab) around names and values are removed, then one pair of
-//   double quotes enclosing the whole value;
+//   quotes enclosing the whole value (two single or two double quotes);
 // - at most 2047 characters of a value arrive (UTF-16 code units for
 //   ReadStringW, bytes for ReadStringA; a character is never split);
 // - lines that start with ";" are comments; lines without "=" and lines

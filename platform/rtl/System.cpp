@@ -216,6 +216,32 @@ std::string ExtractFileName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+namespace {
+
+// Bit n set: descriptor n was closed at start. Written once before main.
+unsigned gClosedAtStart = 0;
+
+// Runs before the program's own static constructors (priority 101 is the
+// first that is not reserved) and long before main.
+__attribute__((constructor(101))) void HoldStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    gClosedAtStart |= 1u << fd;
+    // The lower ones are open by now, so the new descriptor is `fd` itself.
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+}  // namespace
+
+bool StandardDescriptorClosedAtStart(int fd) {
+  return fd >= STDIN_FILENO && fd <= STDERR_FILENO && (gClosedAtStart & (1u << fd)) != 0;
+}
+
 __attribute__((noinline)) void WriteLn(NativeStringView line) {
   std::string bytes = ConsoleBytes(line);
   bytes += "\r\n";
@@ -224,7 +250,8 @@ __attribute__((noinline)) void WriteLn(NativeStringView line) {
   std::fflush(stdout);
   int code = 0;
   const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-  if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) {
+  if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY ||
+      StandardDescriptorClosedAtStart(STDOUT_FILENO)) {
     code = 105;
   } else {
     code = WriteToFd(STDOUT_FILENO, bytes);

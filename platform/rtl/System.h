@@ -77,6 +77,13 @@ void* ErrorAddr();
 // that are left.
 [[noreturn]] void Halt(int exitCode);
 
+// True when descriptor `fd` (0, 1 or 2) was closed as the process started.
+// Before any other code of the program runs, each such descriptor gets
+// /dev/null in its place, so that nothing the program opens later (a server's
+// epoll descriptor) takes the number and receives what is meant for standard
+// input, output or error; the standard handles still count as not open.
+bool StandardDescriptorClosedAtStart(int fd);
+
 // The full path of the program's executable file (/proc/self/exe). Raises
 // EOSError when the system does not give it.
 std::string ProgramPath();
@@ -91,7 +98,7 @@ std::string ExtractFileName(std::string_view path);
 // Writes `line` and CR LF to standard output at once (no buffering), as UTF-8
 // in the UTF-16 builds and as the ANSI code page bytes it holds in the 8-bit
 // builds. Raises EInOutError "I/O error %d" when the write fails: code 105 when
-// standard output is closed or not open for writing, else the errno of the
+// standard output is closed (or was at start) or not open for writing, else the errno of the
 // failed write (a closed pipe gives EPIPE, not a signal).
 void WriteLn(NativeStringView line);
 

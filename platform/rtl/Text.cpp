@@ -104,6 +104,29 @@ bool IsAscii(std::u16string_view s) {
 
 }  // namespace
 
+UnicodeString Utf16LeToUnicode(std::string_view bytes) {
+  const auto unit = [&](size_t i) {
+    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                 static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+  };
+  const size_t units = bytes.size() / 2;
+  UnicodeString out;
+  out.reserve(units);
+  for (size_t i = 0; i < units; ++i) {
+    const char16_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 &&
+        unit(i + 1) <= 0xDFFF) {
+      out.push_back(u);
+      out.push_back(unit(++i));
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      out.push_back(kReplacementChar);
+    } else {
+      out.push_back(u);
+    }
+  }
+  return out;
+}
+
 UnicodeString Utf8ToUnicode(std::string_view utf8) {
   UnicodeString out;
   out.reserve(utf8.size());

@@ -22,6 +22,9 @@ namespace quorvel::rtl {
 inline constexpr char16_t kReplacementChar = u'\uFFFD';
 
 UnicodeString Utf8ToUnicode(std::string_view utf8);
+// UTF-16 little-endian bytes (no byte order mark) as text: a lone surrogate
+// becomes U+FFFD, a last odd byte (half a unit) is dropped.
+UnicodeString Utf16LeToUnicode(std::string_view bytes);
 RawUtf8 UnicodeToUtf8(std::u16string_view text);
 
 // Sets the ANSI code page by iconv charset name ("CP1252", "CP936", "UTF-8").

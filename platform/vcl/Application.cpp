@@ -1,14 +1,20 @@
 #include "platform/vcl/Application.h"
 
+#include <unistd.h>
+
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QObject>
 #include <QString>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/rtl/ErrorReports.h"
+#include "platform/rtl/FdWrite.h"
 #include "platform/rtl/Text.h"
 #include "platform/vcl/ApplicationEvents.h"
 #include "platform/vcl/ApplicationIcon.h"
@@ -57,6 +63,54 @@ void ReportOnStandardError(const std::exception_ptr& e, void* address) {
 
 rtl::TExceptProc gPreviousExceptProc = nullptr;
 
+// Opening the window system: Qt ends the process with an abort when it cannot
+// open a display. A window program says so in one line instead and ends with
+// exit code 1, before anything of its own (a server) has started.
+
+std::string EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Which display the program tried, as the environment names it.
+std::string DisplayAsked() {
+  std::string asked;
+  for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
+    const std::string value = EnvironmentValue(name);
+    if (value.empty()) continue;
+    asked += (asked.empty() ? "" : ", ") + std::string(name) + "=\"" + value + "\"";
+  }
+  return asked;
+}
+
+[[noreturn]] void EndWithoutDisplay(const std::string& why) {
+  const std::string line = rtl::ExtractFileName(ProgramPathOrEmpty()) + ": " + why +
+                           "; QT_QPA_PLATFORM=offscreen runs the program without one\n";
+  rtl::WriteToFd(STDERR_FILENO, line);
+  rtl::Halt(1);
+}
+
+// Qt's messages while it opens the display: held back, so that a failure
+// shows only our line; written out as Qt would once the display is open.
+std::vector<std::string> gHeldMessages;
+
+void HoldQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) EndWithoutDisplay("cannot open the display (" + DisplayAsked() + ")");
+  gHeldMessages.push_back(qFormatLogMessage(type, context, message).toStdString() + "\n");
+}
+
+std::unique_ptr<QApplication> OpenDisplay() {
+  if (DisplayAsked().empty())
+    EndWithoutDisplay(
+        "cannot open a display: none of DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM is set");
+  const QtMessageHandler previous = qInstallMessageHandler(&HoldQtMessage);
+  auto application = std::make_unique<QApplication>(gArgc, gArgv);
+  qInstallMessageHandler(previous);
+  for (const std::string& line : gHeldMessages) rtl::WriteToFd(STDERR_FILENO, line);
+  gHeldMessages.clear();
+  return application;
+}
+
 // The last-chance handler of a windowed program (its parameters are the hook's).
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void GuiExceptProc(std::exception_ptr e, void* address) {
@@ -90,7 +144,7 @@ TApplication::TApplication(rtl::TComponent* owner) : rtl::TComponent(owner) {
       arg0 = "quorvel";
     }
     gArgv[0] = arg0.data();
-    qtApplication_ = std::make_unique<QApplication>(gArgc, gArgv);
+    qtApplication_ = OpenDisplay();
   }
   // The main form's closing ends the loop, not the last window's.
   QApplication::setQuitOnLastWindowClosed(false);

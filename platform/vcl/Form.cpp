@@ -70,9 +70,13 @@ void TForm::ApplyFont() {
     return;
   }
   w->setFont(QtFont(font_));
+  // The font colour is the colour of enabled text only: disabled controls keep
+  // the style's disabled colour, so they look disabled.
   QPalette palette = w->palette();
-  palette.setColor(QPalette::WindowText, QtColor(font_.Color()));
-  palette.setColor(QPalette::Text, QtColor(font_.Color()));
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::WindowText, QtColor(font_.Color()));
+    palette.setColor(group, QPalette::Text, QtColor(font_.Color()));
+  }
   w->setPalette(palette);
 }
 

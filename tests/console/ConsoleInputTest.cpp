@@ -97,7 +97,7 @@ TEST_F(Pty, FirstReadSwitchesOnlyCanonicalModeAndEchoAndRestoreUndoesIt) {
 }
 
 TEST_F(Pty, KeysBecomeKeyDownRecords) {
-  WriteAll(master_, "\x1b[Aq\x1b[1;5C\x1bx\r");
+  WriteAll(master_, "\x1b[Aq\x1b[1;5C\x1bx\x1b\x1b[A\r");
   const struct {
     uint16_t vk;
     char16_t ch;
@@ -107,6 +107,7 @@ TEST_F(Pty, KeysBecomeKeyDownRecords) {
       {'Q', u'q', 0},
       {VK_RIGHT, 0, LEFT_CTRL_PRESSED | ENHANCED_KEY},
       {'X', u'x', LEFT_ALT_PRESSED},
+      {VK_UP, 0, LEFT_ALT_PRESSED | ENHANCED_KEY},  // as PuTTY sends Alt+Up
       {VK_RETURN, u'\r', 0},
   };
   for (const auto& e : expected) {
@@ -129,6 +130,17 @@ TEST_F(Pty, EscapeTypedBeforeTheFirstReadIsEscape) {
   const INPUT_RECORD r = Read();
   EXPECT_EQ(r.Event.KeyEvent.wVirtualKeyCode, VK_ESCAPE);
   EXPECT_EQ(r.Event.KeyEvent.uChar.UnicodeChar, u'\x1b');
+}
+
+// Non-blocking mode, left on the terminal by an earlier program, makes the
+// read wait for a key instead of failing with EAGAIN.
+TEST_F(Pty, NonBlockingTerminalIsWaitedOn) {
+  ASSERT_EQ(fcntl(slave_, F_SETFL, fcntl(slave_, F_GETFL) | O_NONBLOCK), 0);
+  std::jthread typist([this] {
+    std::this_thread::sleep_for(50ms);  // the read is waiting by now, most likely
+    WriteAll(master_, "q");
+  });
+  EXPECT_EQ(Read().Event.KeyEvent.wVirtualKeyCode, 'Q');
 }
 
 TEST_F(Pty, EscapeAfterOtherKeysIsEscape) {

@@ -33,6 +33,14 @@ constexpr uint32_t kExt = ENHANCED_KEY;
 const KeyCase kKeys[] = {
     {"LoneEscape", "\x1b", 1, VK_ESCAPE, 0x1B, 0},
     {"EscapeThenEscape", "\x1b\x1b", 1, VK_ESCAPE, 0x1B, 0},
+    {"EscapeThenAltX", "\x1b\x1bx", 1, VK_ESCAPE, 0x1B, 0},
+    {"AltUpAsPuttySendsIt", "\x1b\x1b[A", 4, VK_UP, 0, kAlt | kExt},
+    {"AltF1AsRxvtSendsIt", "\x1b\x1bOP", 4, VK_F1, 0, kAlt},
+    {"AltCtrlRight", "\x1b\x1b[1;5C", 7, VK_RIGHT, 0, kAlt | kCtrl | kExt},
+    {"AltLinuxConsoleF1", "\x1b\x1b[[A", 5, VK_F1, 0, kAlt},
+    {"AltUnknownSequence", "\x1b\x1b[200~", 7, VK_UNKNOWN, 0, kAlt},
+    {"EscapeThenAltBracketAlone", "\x1b\x1b[", 1, VK_ESCAPE, 0x1B, 0},
+    {"EscapeThenAltBracketThenKey", "\x1b\x1b[\x03", 1, VK_ESCAPE, 0x1B, 0},
     {"CsiUp", "\x1b[A", 3, VK_UP, 0, kExt},
     {"CsiDown", "\x1b[B", 3, VK_DOWN, 0, kExt},
     {"CsiRight", "\x1b[C", 3, VK_RIGHT, 0, kExt},
@@ -113,8 +121,9 @@ TEST(KeyDecoder, EscapeHasItsScanCode) {
 
 // The beginnings of longer keys wait for more while more may come.
 TEST(KeyDecoder, PrefixesWaitForMore) {
-  for (std::string_view prefix : {"\x1b", "\x1b[", "\x1b[1", "\x1b[1;5", "\x1bO", "\x1b[[", "\xc3",
-                                  "\xf0\x9f\x98", "\x1b\xc3"}) {
+  for (std::string_view prefix :
+       {"\x1b", "\x1b[", "\x1b[1", "\x1b[1;5", "\x1bO", "\x1b[[", "\xc3", "\xf0\x9f\x98",
+        "\x1b\xc3", "\x1b\x1b[", "\x1b\x1b[1;", "\x1b\x1bO"}) {
     SCOPED_TRACE(testing::PrintToString(std::string(prefix)));
     const TDecodeResult r = Decode(prefix, false);
     EXPECT_EQ(r.Status, TDecodeStatus::NeedMore);

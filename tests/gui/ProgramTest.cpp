@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +31,11 @@ using quorvel::gui::testing::WriteFile;
 // With a driver the test can see and use its window (see GuiDriver.cpp).
 class RunningProgram {
  public:
+  // `display`: run with this DISPLAY and no other way to a display (empty:
+  // none at all) instead of Qt's offscreen platform.
   explicit RunningProgram(const std::string& ini, bool withDriver = false,
-                          const std::string& path = "", bool serverFails = false) {
+                          const std::string& path = "", bool serverFails = false,
+                          const std::optional<std::string>& display = std::nullopt) {
     char pattern[] = "/tmp/quorvel-guiprog-XXXXXX";
     dir_ = mkdtemp(pattern);
     program_ = dir_ / QUORVEL_GUI_PROGRAM_NAME;
@@ -47,7 +51,12 @@ class RunningProgram {
       const std::string err = (dir_ / "stderr").string();
       (void)!freopen(out.c_str(), "w", stdout);
       (void)!freopen(err.c_str(), "w", stderr);
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      if (display) {
+        for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) unsetenv(name);
+        if (!display->empty()) setenv("DISPLAY", display->c_str(), 1);
+      } else {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      }
       if (withDriver) {
         close(toChild[1]);
         close(fromChild[0]);
@@ -93,6 +102,7 @@ class RunningProgram {
     return !ended_;
   }
   std::string Err() const { return ReadFile(dir_ / "stderr"); }
+  std::string Out() const { return ReadFile(dir_ / "stdout"); }
 
   // Sends one driver command and returns its answer without the final "end"
   // line; empty when none came within 30 s.
@@ -248,6 +258,28 @@ TEST(GuiProgram, AServerThatCannotBeSetUpGivesOneBoxBeforeTheWindowThenAWindowWi
 
   EXPECT_EQ(program.Command("close"), "closing\n");
   EXPECT_EQ(program.WaitForExit(), 0) << program.Err();
+}
+
+// Without a display the program says so in one line and ends with code 1
+// before its server starts, whether no display is named at all or the one
+// named cannot be opened.
+TEST(GuiProgram, WithoutADisplayOneLineOnStandardErrorAndCode1) {
+  // No X server answers on display 4242 of this machine.
+  for (const std::string display : {"", ":4242"}) {
+    SCOPED_TRACE("DISPLAY=" + display);
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    RunningProgram program("[Server]\r\nPort=" + std::to_string(port) + "\r\n", false, "", false,
+                           display);
+    EXPECT_EQ(program.WaitForExit(), 1) << program.Err();
+    const std::string err = program.Err();
+    EXPECT_EQ(err.rfind(std::string(QUORVEL_GUI_PROGRAM_NAME) + ": cannot open ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(Contains(err, "QT_QPA_PLATFORM=offscreen runs the program without one\n")) << err;
+    EXPECT_TRUE(Contains(err, display.empty() ? "none of DISPLAY" : "DISPLAY=\"" + display + "\""))
+        << err;
+    EXPECT_EQ(program.Out(), "");
+  }
 }
 
 TEST(GuiProgram, AFailedUrlRegistrationStillShowsTheBridgeActive) {

@@ -1,7 +1,10 @@
 // The three console programs as built: banner, the ESC key through a
-// terminal, standard input that is no terminal, a server that cannot be
-// created, a port that is taken, and the sample page over HTTP.
+// terminal (non-blocking, or stopped and continued by a shell), standard
+// input that is no terminal, standard descriptors closed at start, a server
+// that cannot be created, a port that is taken, and the sample page over HTTP.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -53,7 +56,9 @@ TEST_P(EachProgram, OtherKeysArrowsAndAltCombinationsDoNotEndIt) {
                         "\x1bx",
                         "\x1b"
                         "q",
-                        "\x1b[3~"};
+                        "\x1b[3~",
+                        "\x1b\x1b[A",  // Alt+Up from PuTTY or rxvt
+                        "\x1b\x1bOP"};
   for (const char* key : keys) {
     SCOPED_TRACE(::testing::PrintToString(std::string(key)));
     p.Type(key);
@@ -76,6 +81,73 @@ TEST_P(EachProgram, EscTypedBeforeTheWaitBeginsEndsIt) {
   EXPECT_EQ(p.WaitExit(), 0) << p.Out() << p.Err();
   EXPECT_EQ(p.Out(), p.Banner());
   EXPECT_EQ(p.Err(), "");
+}
+
+// A terminal that a program before this one left in non-blocking mode.
+TEST_P(EachProgram, NonBlockingTerminalIsWaitedOnAndEscStillEndsIt) {
+  RunOptions options;
+  options.inChild = [] { fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK); };
+  RunningProgram p(GetParam(), FreePort(), options);
+  ASSERT_TRUE(p.WaitForBanner()) << p.Out() << p.Err();
+  termios mode{};
+  ASSERT_TRUE(WaitFor([&] { return p.TerminalMode(mode) && (mode.c_lflag & ICANON) == 0; }));
+  EXPECT_EQ(HttpExchange(p.Port(), "GET / HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n").status,
+            200);
+  EXPECT_FALSE(p.HasExited()) << p.Err();
+  p.Type("a");
+  EXPECT_EQ(HttpExchange(p.Port(), "GET / HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n").status,
+            200);
+  EXPECT_FALSE(p.HasExited()) << p.Err();
+  p.Type(kEsc);
+  EXPECT_EQ(p.WaitExit(), 0) << p.Err();
+  EXPECT_EQ(p.Out(), p.Banner());
+  EXPECT_EQ(p.Err(), "");
+}
+
+// Ctrl+Z in an interactive shell, then fg: the program takes key mode again
+// as it continues, so the first ESC ends it, as before the stop.
+TEST_P(EachProgram, CtrlZThenFgInAShellThenEscEndsItWithCodeZero) {
+  constexpr char kPrompt[] = "quorvel-prompt> ";
+  RunOptions options;
+  options.env = {{"PS1", kPrompt}, {"HISTFILE", "/dev/null"}, {"TERM", "dumb"}};
+  options.inChild = [] {
+    execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+  };
+  RunningProgram shell(GetParam(), FreePort(), options);
+  ASSERT_TRUE(shell.Started());
+  // What the shell and the program wrote, in either stream.
+  const auto count = [&](const std::string& part) {
+    const std::string all = shell.Out() + shell.Err();
+    size_t n = 0;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return count(kPrompt) == 1; })) << shell.Err();
+  shell.Type(shell.Exe() + "\n");
+  ASSERT_TRUE(WaitFor([&] { return count(shell.Banner()) == 1; })) << shell.Out() << shell.Err();
+  termios mode{};
+  const auto inKeyMode = [&] {
+    return shell.TerminalMode(mode) && (mode.c_lflag & (ICANON | ECHO)) == 0;
+  };
+  ASSERT_TRUE(WaitFor(inKeyMode));
+
+  shell.Type("\x1a");  // Ctrl+Z
+  ASSERT_TRUE(WaitFor([&] { return count("Stopped") == 1 && count(kPrompt) == 2; }))
+      << shell.Out() << shell.Err();
+  const size_t named = count(shell.Exe());
+  shell.Type("fg\n");
+  // The shell names the job as it continues it, after its own line editing.
+  ASSERT_TRUE(WaitFor([&] { return count(shell.Exe()) > named; })) << shell.Out() << shell.Err();
+  EXPECT_TRUE(WaitFor(inKeyMode));
+
+  shell.Type(kEsc);
+  ASSERT_TRUE(WaitFor([&] { return count(kPrompt) == 3; })) << shell.Out() << shell.Err();
+  shell.Type("echo \"exit code $?\"\n");
+  EXPECT_TRUE(WaitFor([&] { return count("exit code 0") == 1; })) << shell.Out() << shell.Err();
+  EXPECT_EQ(count(shell.Banner()), 1u);
+  EXPECT_FALSE(PortAnswers(shell.Port()));
+  shell.Type("exit\n");
+  EXPECT_EQ(shell.WaitExit(), 0);
 }
 
 // The program turns off line mode and echo while it waits for a key, and
@@ -169,6 +241,51 @@ INSTANTIATE_TEST_SUITE_P(Programs, RedirectedInput,
                                            RedirectCase{kConsoleClassic, Input::DevNull},
                                            RedirectCase{kConsoleClassic, Input::Pipe}),
                          RedirectName);
+
+// --- Standard descriptors closed at start -----------------------------------
+
+// A descriptor closed at start stays "not open" for the program, and none of
+// the server's descriptors takes its number.
+struct ClosedCase {
+  const char* name;
+  int fd;
+  bool banner;         // the banner reaches standard output
+  const char* report;  // the exception report: "Exception <class> ...\r\n<message>.\r\n\r\n"
+  std::string message;
+};
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedAtStart : public ::testing::TestWithParam<std::tuple<Program, ClosedCase>> {};
+
+TEST_P(ClosedAtStart, ReportsTheHandleAsNotOpenAndEndsWithCodeOne) {
+  const auto& [program, closed] = GetParam();
+  RunOptions options;
+  options.inChild = [fd = closed.fd] { close(fd); };
+  RunningProgram p(program, FreePort(), options);
+  ASSERT_TRUE(p.Started());
+  EXPECT_EQ(p.WaitExit(), 1) << p.Out() << p.Err();
+  EXPECT_EQ(p.Out(), closed.banner ? p.Banner() : "");
+  const std::string err = p.Err();
+  const std::string head =
+      std::string("Exception ") + closed.report + " in module " + program.name + " at ";
+  EXPECT_EQ(err.compare(0, head.size(), head), 0) << err;
+  EXPECT_NE(err.find("\r\n" + closed.message), std::string::npos) << err;
+  ASSERT_GE(err.size(), 4u);
+  EXPECT_EQ(err.substr(err.size() - 4), "\r\n\r\n") << err;
+  EXPECT_FALSE(PortAnswers(p.Port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ClosedAtStart,
+    ::testing::Combine(::testing::Values(kConsole, kConsole32, kConsoleClassic),
+                       ::testing::Values(ClosedCase{"Output", STDOUT_FILENO, false, "EInOutError",
+                                                    "I/O error 105.\r\n"},
+                                         ClosedCase{"Input", STDIN_FILENO, true, "EOSError",
+                                                    "System Error.  Code: " +
+                                                        std::to_string(EBADF) + ".\r\n"})),
+    [](const ::testing::TestParamInfo<std::tuple<Program, ClosedCase>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // A copy under another name reads the .ini of that name and its report names
 // the file it runs from.

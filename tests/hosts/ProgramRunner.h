@@ -167,6 +167,9 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   bool writeEscEarly = false;  // ESC into the terminal before the program starts
   std::string fileName;        // the copy's file name; empty: the program's own
+  // Runs in the child once its descriptors, environment and limits are set,
+  // just before the program is executed (it may execute something else).
+  std::function<void()> inChild;
 };
 
 class RunningProgram {
@@ -208,6 +211,8 @@ class RunningProgram {
   bool Started() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
   unsigned Port() const { return port_; }
+  // The copy of the program that runs.
+  const std::string& Exe() const { return exe_; }
 
   // The pseudo-terminal's mode as the program's side sees it (read through
   // the master); false without a terminal.
@@ -291,6 +296,7 @@ class RunningProgram {
         rlimit lim{*options.openFileLimit, *options.openFileLimit};
         setrlimit(RLIMIT_NOFILE, &lim);
       }
+      if (options.inChild) options.inChild();
       execl(exe_.c_str(), exe_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

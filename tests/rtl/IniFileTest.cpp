@@ -68,6 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "  shop  "},
         ReadCase{"UnpairedQuoteStays", "[Server]\nRoot=\"shop\n", "Server", "Root", "\"shop"},
         ReadCase{"LoneQuoteStays", "[Server]\nRoot=\"\n", "Server", "Root", "\""},
+        ReadCase{"SingleQuotesRemoved", "[Server]\nPort='8081'\n", "Server", "Port", "8081"},
+        ReadCase{"OnePairOfSingleQuotesRemoved", "[Server]\nRoot=''shop''\n", "Server", "Root",
+                 "'shop'"},
+        ReadCase{"MixedQuotesStay", "[Server]\nRoot='shop\"\n", "Server", "Root", "'shop\""},
+        ReadCase{"QuotesInsideQuotesStay", "[Server]\nRoot=\"'shop'\"\n", "Server", "Root",
+                 "'shop'"},
         ReadCase{"EmptyValueIsNoDefault", "[Server]\nPort=\n", "Server", "Port", ""},
         ReadCase{"EqualsSignInTheValue", "[Server]\nRoot=a=b\n", "Server", "Root", "a=b"},
         ReadCase{"FirstKeyWins", "[Server]\nPort=1\nport=2\n", "Server", "Port", "1"},
@@ -141,6 +147,38 @@ TEST_F(IniFileTest, Utf8FileGivesUtf16OrAnsiText) {
   EXPECT_EQ(ini.ReadStringA("Server", "Titre", "\xBB\xB6"), "\xBB\xB6");
   // Only ASCII letters are compared without regard to case.
   EXPECT_EQ(ini.ReadStringW(u"G\u00C9N\u00C9RAL", u"Titre", u"none"), u"none");
+}
+
+// A file as a Windows editor saves "Unicode" text: UTF-16 LE behind FF FE.
+std::string Utf16LeBytes(std::u16string_view text, bool byteOrderMark) {
+  std::string bytes = byteOrderMark ? "\xFF\xFE" : "";
+  for (char16_t u : text) {
+    bytes += static_cast<char>(u & 0xFF);
+    bytes += static_cast<char>(u >> 8);
+  }
+  return bytes;
+}
+
+TEST_F(IniFileTest, Utf16LittleEndianFileWithByteOrderMarkIsRead) {
+  const std::u16string text =
+      u"; saved by Notepad\r\n[Server]\r\nRoot=caf\u00E9 \U0001F600\r\nPort=8081";
+  TIniFile ini(Write(Utf16LeBytes(text, true)));
+  EXPECT_EQ(
+      ini.ReadString(NativeFromAscii("Server"), NativeFromAscii("Port"), NativeFromAscii("8080")),
+      NativeFromAscii("8081"));
+  EXPECT_EQ(ini.ReadStringW(u"server", u"Root", u""), u"caf\u00E9 \U0001F600");
+  SetAnsiCodePage("CP1252");
+  EXPECT_EQ(ini.ReadStringA("Server", "Root", ""), "caf\xE9 ?");
+  // A last odd byte is half a unit: it is dropped, the rest still reads.
+  TIniFile odd(Write(Utf16LeBytes(u"[Server]\r\nPort=9", true) + "x"));
+  EXPECT_EQ(odd.ReadStringA("Server", "Port", "8080"), "9");
+  // A lone surrogate is no character.
+  TIniFile lone(Write(Utf16LeBytes(u"[Server]\r\nRoot=a", true) + std::string("\x00\xD8", 2) +
+                      Utf16LeBytes(u"b", false)));
+  EXPECT_EQ(lone.ReadStringW(u"Server", u"Root", u""), u"a\uFFFDb");
+  // Without the mark the same bytes are no UTF-16 text.
+  TIniFile unmarked(Write(Utf16LeBytes(u"[Server]\r\nPort=9", false)));
+  EXPECT_EQ(unmarked.ReadStringA("Server", "Port", "8080"), "8080");
 }
 
 }  // namespace

@@ -44,6 +44,18 @@ TEST(Utf16Encoding, EncodesAndReplacesLoneSurrogates) {
   EXPECT_EQ(UnicodeToUtf8(std::u16string{u'x', 0xDBFF}), "x\xEF\xBF\xBD");
 }
 
+TEST(Utf16LeDecoding, DecodesPairsAndReplacesLoneSurrogates) {
+  EXPECT_EQ(Utf16LeToUnicode(""), u"");
+  EXPECT_EQ(Utf16LeToUnicode(std::string("a\0\xE9\0\x2D\x4E\x3D\xD8\x00\xDE", 10)),
+            u"a\u00E9\u4E2D\U0001F600");
+  // A high surrogate before an ordinary unit, a lone low one, one at the end.
+  const std::string lone = std::string("\x00\xD8", 2) + std::string("c\0", 2) +
+                           std::string("\x00\xDC", 2) + std::string("x\0", 2) + "\xFF\xDB";
+  EXPECT_EQ(Utf16LeToUnicode(lone), u"\uFFFDc\uFFFDx\uFFFD");
+  // A last odd byte is half a unit.
+  EXPECT_EQ(Utf16LeToUnicode(std::string("z\0!", 3)), u"z");
+}
+
 TEST(Utf8RoundTrip, ValidTextSurvivesBothWays) {
   std::u16string text = u"Host: example.\u00E9\u6B22\u8FCE\U00010348 end";
   EXPECT_EQ(Utf8ToUnicode(UnicodeToUtf8(text)), text);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -164,6 +166,19 @@ TEST_F(Forms, TheFormTableGivesTheWidgetsTheirStoredPlacesAndTexts) {
   EXPECT_FALSE(start->isEnabled());
   EXPECT_FALSE(edit->isEnabled());
   EXPECT_FALSE(TestForm->EditPort->Enabled());
+  // The form's font colour is for enabled text: disabled controls look disabled.
+  const QColor fontColor = QtColor(TestForm->Font()->Color());
+  const QPalette styled = QApplication::palette();
+  for (QWidget* control :
+       {static_cast<QWidget*>(edit), static_cast<QWidget*>(start), static_cast<QWidget*>(label)}) {
+    for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText}) {
+      EXPECT_EQ(control->palette().color(QPalette::Active, role), fontColor);
+      EXPECT_EQ(control->palette().color(QPalette::Inactive, role), fontColor);
+      EXPECT_EQ(control->palette().color(QPalette::Disabled, role),
+                styled.color(QPalette::Disabled, role));
+    }
+  }
+  ASSERT_NE(styled.color(QPalette::Disabled, QPalette::Text), fontColor);
   TestForm->EditPort->SetText(u"80a");
   EXPECT_EQ(TestForm->EditPort->Text(), u"80a");
 
