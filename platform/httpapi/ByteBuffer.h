@@ -1,5 +1,6 @@
 // TByteBuffer: a growable byte buffer that, unlike std::string, does not clear
-// the room it adds, so a socket can read straight into it.
+// the room it adds, so a socket can read straight into it. TrimString: the
+// same giving back of memory for the std::string buffers of the server.
 //
 // Not thread-safe: owned by one connection or one server thread.
 #pragma once
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace quorvel::httpapi {
@@ -67,5 +69,14 @@ class TByteBuffer {
   size_t begin_ = 0;
   size_t end_ = 0;
 };
+
+// What a buffer of the server keeps once its request has been answered; a
+// request that grew it further gives the memory back.
+constexpr size_t kKeepBufferCapacity = size_t{64} * 1024;
+
+// Empties `s` and gives back its memory when it has grown past `keep` bytes.
+inline void TrimString(std::string& s, size_t keep = kKeepBufferCapacity) {
+  if (s.capacity() > keep) std::string().swap(s);
+}
 
 }  // namespace quorvel::httpapi

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "platform/rtl/Ascii.h"
+#include "platform/httpapi/ByteBuffer.h"
+#include "platform/httpapi/HttpLimits.h"
 
 namespace quorvel::httpapi {
 
@@ -43,10 +45,14 @@ bool Deflate(std::string& data) {
   d.z.avail_in = static_cast<uInt>(data.size());
   d.z.next_out = reinterpret_cast<Bytef*>(out.data());
   d.z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&d.z, Z_FINISH) != Z_STREAM_END) return false;
-  out.resize(out.size() - d.z.avail_out);
-  data.swap(out);
-  return true;
+  const bool done = deflate(&d.z, Z_FINISH) == Z_STREAM_END;
+  if (done) {
+    out.resize(out.size() - d.z.avail_out);
+    data.swap(out);
+  }
+  // The scratch holds the uncompressed body's buffer now, or a failed attempt.
+  TrimString(out);
+  return done;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }

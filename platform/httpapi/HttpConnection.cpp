@@ -1,12 +1,15 @@
 #include "platform/httpapi/HttpConnection.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/httpapi/Clock.h"
 #include "platform/httpapi/HttpCompress.h"
@@ -21,6 +24,8 @@ namespace {
 using tuning::kConnectionReadChunk;
 using tuning::kKeepInputCapacity;
 using tuning::kKeepOutputCapacity;
+using tuning::kRoundsPerEvent;
+using tuning::kSendCheckMs;
 
 void FormatPeer(const sockaddr_storage& ss, char* out, uint8_t& length) {
   const char* r = nullptr;
@@ -44,6 +49,14 @@ void FormatPeer(const sockaddr_storage& ss, char* out, uint8_t& length) {
 
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
+// Bytes in a socket's send queue: not yet acknowledged by the client's side.
+bool SendQueue(int fd, uint64_t& queued) {
+  int n = 0;
+  if (ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return false;
+  queued = static_cast<uint64_t>(n);
+  return true;
+}
+
 }  // namespace
 
 THttpConnection::THttpConnection(THttpEngine& engine, TEventLoop& loop, THttpListener& listener,
@@ -54,12 +67,59 @@ THttpConnection::THttpConnection(THttpEngine& engine, TEventLoop& loop, THttpLis
   FormatPeer(peer, peer_, peerLength_);
 }
 
-THttpConnection::~THttpConnection() { close(fd_); }
+THttpConnection::~THttpConnection() {
+  // Whatever the request held of the body budget goes back. Only a stopping
+  // server frees a connection whose body waits in the budget's queue, and
+  // then no waiter is handed back any more.
+  TBodyBudget& bodies = engine_.Bodies();
+  if (bodyWait_.State == TBodyWait::TState::Waiting) bodies.Cancel(bodyWait_);
+  const size_t granted = bodyWait_.State == TBodyWait::TState::Granted ? bodyWait_.Bytes : 0;
+  bodies.Give(bodyCharge_ + granted, !engine_.Stopping());
+  close(fd_);
+}
 
 bool THttpConnection::ClaimIfExpired(int64_t now) {
   int64_t d = deadline_.load(std::memory_order_acquire);
-  if (d == kBusy || d == kTimedOut || d > now) return false;
-  return deadline_.compare_exchange_strong(d, kTimedOut, std::memory_order_acq_rel);
+  if (d == kBusy || d == kTimedOut || d == kChecking || d > now) return false;
+  if (!deadline_.compare_exchange_strong(d, kChecking, std::memory_order_acq_rel)) return false;
+  // This thread holds the connection until it publishes the outcome.
+  const int64_t next =
+      sendWatched_ && KeepsUpWithSendRate(now) ? checkedAt_ + kSendCheckMs : kTimedOut;
+  deadline_.store(next, std::memory_order_release);
+  return next == kTimedOut;
+}
+
+int64_t THttpConnection::TakeOver() {
+  int64_t was = deadline_.load(std::memory_order_acquire);
+  for (;;) {
+    if (was == kChecking) {
+      // The sweeper holds the connection for a moment.
+      std::this_thread::yield();
+      was = deadline_.load(std::memory_order_acquire);
+    } else if (deadline_.compare_exchange_weak(was, kBusy, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+      return was;
+    }
+  }
+}
+
+bool THttpConnection::Settle(TOutcome outcome, bool drained) {
+  switch (outcome) {
+    case TOutcome::Close:
+      engine_.CloseConnection(this);
+      return true;
+    case TOutcome::Linger:
+      BeginClose(drained);
+      return true;
+    case TOutcome::Output:
+      Arm(true);
+      return true;
+    case TOutcome::Parked:
+      return true;
+    case TOutcome::NeedMore:
+      break;
+  }
+  return false;
 }
 
 void THttpConnection::SetInitialDeadline(int64_t deadline) {
@@ -70,11 +130,16 @@ void THttpConnection::SetInitialDeadline(int64_t deadline) {
 void THttpConnection::OnEvent(TServerThread& thread) {
   THttpWorker& w = HttpWorker(thread);
   // Taking the connection: from here until Arm this thread alone touches it.
-  if (deadline_.exchange(kBusy, std::memory_order_acq_rel) == kTimedOut) {
+  if (TakeOver() == kTimedOut) {
     engine_.CloseConnection(this);
     return;
   }
   try {
+    if (bodyWait_.State != TBodyWait::TState::None) {
+      // Handed back by the body budget.
+      ResumeBody(w);
+      return;
+    }
     if (lingering_) {
       Linger();
       return;
@@ -167,23 +232,13 @@ void THttpConnection::Serve(THttpWorker& w, bool readFirst) {
     }
     readFirst = true;
     TOutcome outcome = ProcessInput(w, *buffer);
+    // Not this thread's any more: the budget may have handed it on already.
+    if (outcome == TOutcome::Parked) return;
     if (buffer == &w.Read) {
       if (!w.Read.Empty()) in_.Append(w.Read.View());
       w.Read.Clear();
     }
-    switch (outcome) {
-      case TOutcome::Close:
-        engine_.CloseConnection(this);
-        return;
-      case TOutcome::Linger:
-        BeginClose(read && !filled);
-        return;
-      case TOutcome::Output:
-        Arm(true);
-        return;
-      case TOutcome::NeedMore:
-        break;
-    }
+    if (Settle(outcome, read && !filled)) return;
     if (!filled) break;
   }
   if (in_.Empty()) in_.Trim(kKeepInputCapacity);
@@ -216,13 +271,15 @@ THttpConnection::TOutcome THttpConnection::ProcessInput(THttpWorker& w, TByteBuf
       if (parser_.InBody()) {
         SwapInput(w.Ctxt);
         pendingInput_ = true;
-        if (parser_.Facts().ExpectContinue && !continueSent_) {
-          // The client waits for this before it sends the body.
-          continueSent_ = true;
-          if (!Send(kContinueResponse, nullptr)) return TOutcome::Close;
-          if (HasOutput()) return TOutcome::Output;
+        // What the parser left (part of a chunk line) stays with the
+        // connection before it may be handed on.
+        if (&buffer == &w.Read) {
+          if (!buffer.Empty()) in_.Append(buffer.View());
+          buffer.Clear();
         }
-      } else if (!buffer.Empty() && headStart_ == 0) {
+        return ContinueBody(w);
+      }
+      if (!buffer.Empty() && headStart_ == 0) {
         headStart_ = CoarseNowMs();
       }
       return TOutcome::NeedMore;
@@ -235,15 +292,114 @@ THttpConnection::TOutcome THttpConnection::ProcessInput(THttpWorker& w, TByteBuf
     } else {
       keep = Respond(w);
     }
-    ++served_;
-    continueSent_ = false;
-    headStart_ = 0;
-    parser_.Reset();
-    if (broken_) return TOutcome::Close;
-    if (!keep) closeAfterOutput_ = true;
-    if (HasOutput()) return TOutcome::Output;
-    if (!keep) return TOutcome::Linger;
+    if (TOutcome outcome = Answered(w, keep); outcome != TOutcome::NeedMore) return outcome;
   }
+}
+
+THttpConnection::TOutcome THttpConnection::Answered(THttpWorker& w, bool keep) {
+  ++served_;
+  continueSent_ = false;
+  headStart_ = 0;
+  parser_.Reset();
+  FinishRequest(w);
+  if (broken_) return TOutcome::Close;
+  if (!keep) closeAfterOutput_ = true;
+  if (HasOutput()) return TOutcome::Output;
+  if (!keep) return TOutcome::Linger;
+  return TOutcome::NeedMore;
+}
+
+bool THttpConnection::BodyNeedsPlace() const {
+  const THttpLimits& limits = engine_.Limits();
+  const THttpRequestFacts& facts = parser_.Facts();
+  const uint64_t most = facts.Chunked ? limits.MaxRequestBody : facts.ContentLength;
+  // Small bodies, and the start of any body, are held as heads are; the next
+  // read may bring up to ReadChunk more. A client that waits for "100
+  // Continue" is told to send only once its body has a place.
+  return most > limits.SmallBody &&
+         (pendingContent_.size() + limits.ReadChunk > limits.SmallBody ||
+          (facts.ExpectContinue && !continueSent_));
+}
+
+THttpConnection::TOutcome THttpConnection::ContinueBody(THttpWorker& w) {
+  // The request's input side is in pending_ here.
+  if (!bodyAdmitted_ && BodyNeedsPlace()) {
+    const THttpLimits& limits = engine_.Limits();
+    const THttpRequestFacts& facts = parser_.Facts();
+    // All the body may grow to, so it never waits again once admitted.
+    bodyWait_.Source = this;
+    bodyWait_.Bytes = facts.Chunked ? limits.MaxRequestBody : static_cast<size_t>(facts.ContentLength);
+    bodyWait_.Deadline = CoarseNowMs() + limits.BodyReadTimeout.count();
+    // Copies: once queued, the connection may be handed on at any moment.
+    THttpEngine& engine = engine_;
+    const int64_t deadline = bodyWait_.Deadline;
+    switch (engine.Bodies().Take(bodyWait_)) {
+      case TBodyBudget::TTake::Waiting:
+        // The budget keeps its deadline now; the timer looks at it then.
+        engine.ScheduleSweep(deadline);
+        return TOutcome::Parked;
+      case TBodyBudget::TTake::Refused:
+        return RefuseBody(w);
+      case TBodyBudget::TTake::Taken:
+        AdmitBody(bodyWait_.Bytes);
+        break;
+    }
+  }
+  if (parser_.Facts().ExpectContinue && !continueSent_) {
+    // The client waits for this before it sends the body.
+    continueSent_ = true;
+    if (!Send(kContinueResponse, nullptr)) return TOutcome::Close;
+    if (HasOutput()) return TOutcome::Output;
+  }
+  return TOutcome::NeedMore;
+}
+
+void THttpConnection::ResumeBody(THttpWorker& w) {
+  const bool granted = bodyWait_.State == TBodyWait::TState::Granted;
+  bodyWait_.State = TBodyWait::TState::None;
+  if (!granted) {
+    Settle(RefuseBody(w));
+    return;
+  }
+  AdmitBody(bodyWait_.Bytes);
+  if (!Settle(ContinueBody(w))) Serve(w, true);
+}
+
+THttpConnection::TOutcome THttpConnection::RefuseBody(THttpWorker& w) {
+  // No place for the body within its time: the part received is dropped,
+  // never handed to a callback, and the answer is built from its head.
+  SwapInput(w.Ctxt);
+  pendingInput_ = false;
+  const TServeSettings& settings = *w.Settings->load(std::memory_order_acquire);
+  return Answered(w, AnswerItself(w, 503, settings, true));
+}
+
+void THttpConnection::AdmitBody(size_t bytes) {
+  bodyAdmitted_ = true;
+  bodyCharge_ += bytes;
+  // A body of known length gets all its room at once, so it is never copied
+  // to grow; the pages of a large block become resident only as bytes arrive.
+  if (!parser_.Facts().Chunked) pendingContent_.reserve(bytes);
+}
+
+void THttpConnection::ChargeBody(size_t bytes) {
+  if (bytes <= engine_.Limits().SmallBody) return;
+  engine_.Bodies().Charge(bytes);
+  bodyCharge_ += bytes;
+}
+
+void THttpConnection::FinishRequest(THttpWorker& w) {
+  if (bodyCharge_ > 0) engine_.Bodies().Give(bodyCharge_, !engine_.Stopping());
+  bodyCharge_ = 0;
+  bodyAdmitted_ = false;
+  // Nothing a large request grew stays behind: the thread's context and
+  // scratch, and the buffers another thread's context left with this
+  // connection while a body was pending.
+  w.Ctxt.TrimBuffers(kKeepBufferCapacity);
+  TrimString(w.Scratch);
+  for (RawUtf8* s : {&pendingUrl_, &pendingMethod_, &pendingHeaders_, &pendingContent_,
+                     &pendingContentType_})
+    TrimString(*s, 0);
 }
 
 bool THttpConnection::InPrefix(THttpWorker& w) const {
@@ -265,6 +421,8 @@ bool THttpConnection::Respond(THttpWorker& w) {
     switch (InflateRaw(ctxt.InContent(), w.Scratch, engine_.Limits().MaxRequestBody)) {
       case TInflateResult::Ok:
         ctxt.MutableInContent().swap(w.Scratch);
+        // The inflated body is held beside the one received, until answered.
+        ChargeBody(ctxt.InContent().capacity());
         break;
       case TInflateResult::TooLarge:
         return AnswerItself(w, 413, settings, true);
@@ -368,6 +526,7 @@ bool THttpConnection::Send(std::string_view head, std::string* body) {
     n = 0;
   }
   size_t sent = static_cast<size_t>(n);
+  handed_ += sent;
   if (sent == total) return true;
 
   // The socket buffer is full: keep the rest and wait for write readiness.
@@ -379,12 +538,6 @@ bool THttpConnection::Send(std::string_view head, std::string* body) {
     outBody_.swap(*body);
     outBodyPos_ = sent > head.size() ? sent - head.size() : 0;
   }
-  // The response must go out at the minimum rate from here on.
-  const size_t rest = outHead_.size() + outBody_.size() - outBodyPos_;
-  const uint32_t rate = engine_.Limits().MinSendRate;
-  const int64_t allowed =
-      rate == 0 ? INT64_MAX / 4 : std::max<int64_t>(tuning::kMinSendWindowMs, static_cast<int64_t>(rest * 1000 / rate));
-  writeDeadline_ = CoarseNowMs() + allowed;
   return true;
 }
 
@@ -411,6 +564,7 @@ bool THttpConnection::Flush() {
       return WouldBlock(errno);
     }
     size_t sent = static_cast<size_t>(n);
+    handed_ += sent;
     size_t headRest = outHead_.size() - outHeadPos_;
     if (sent <= headRest) {
       outHeadPos_ += sent;
@@ -422,10 +576,8 @@ bool THttpConnection::Flush() {
   outHead_.clear();
   outHeadPos_ = 0;
   outBodyPos_ = 0;
-  if (outBody_.capacity() > kKeepOutputCapacity)
-    std::string().swap(outBody_);
-  else
-    outBody_.clear();
+  outBody_.clear();
+  TrimString(outBody_);
   return true;
 }
 
@@ -471,11 +623,40 @@ void THttpConnection::Linger() {
   Arm(false);
 }
 
+void THttpConnection::WatchSending(int64_t now) {
+  uint64_t queued = 0;
+  SendQueue(fd_, queued);
+  sendWatched_ = true;
+  takenAtCheck_ = handed_ - std::min(queued, handed_);
+  checkedAt_ = now;
+  owed_ = 0;
+}
+
+bool THttpConnection::KeepsUpWithSendRate(int64_t now) {
+  const THttpLimits& limits = engine_.Limits();
+  uint64_t queued = 0;
+  if (!SendQueue(fd_, queued)) return false;
+  // What left the server's hands and the socket's queue since the last look,
+  // against what the minimum rate asks for that time.
+  const uint64_t taken = handed_ - std::min(queued, handed_);
+  const uint64_t progress = taken - std::min(taken, takenAtCheck_);
+  const uint64_t due =
+      static_cast<uint64_t>(std::max<int64_t>(0, now - checkedAt_)) * limits.MinSendRate / 1000;
+  owed_ = owed_ + due > progress ? owed_ + due - progress : 0;
+  takenAtCheck_ = taken;
+  checkedAt_ = now;
+  return owed_ <= limits.SendRateSlack;
+}
+
 void THttpConnection::Arm(bool forWrite) {
   const THttpLimits& limits = engine_.Limits();
+  // A client sent to is looked at on a schedule of its own, however often its
+  // socket turns writable in between, so slow progress adds up.
+  if (forWrite && !sendWatched_) WatchSending(CoarseNowMs());
+  if (!forWrite) sendWatched_ = false;
   int64_t deadline;
   if (forWrite) {
-    deadline = writeDeadline_;
+    deadline = limits.MinSendRate == 0 ? INT64_MAX / 2 : checkedAt_ + kSendCheckMs;
   } else if (lingering_) {
     deadline = lingerDeadline_;
   } else if (parser_.InBody()) {

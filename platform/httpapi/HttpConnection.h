@@ -6,14 +6,23 @@
 // reader), keeps the connection alive by the HTTP/1.x rules, answers pipelined
 // requests in order, and re-arms.
 //
+// Memory: a body larger than a small one waits for its place in the server's
+// body budget before more of it is read, and everything a request grew is
+// given back once it has been answered.
+//
 // Ownership: created by the engine when it accepts, deleted by the engine
 // (CloseConnection) on the thread that holds it, or when the engine stops.
 // Threads (the states are in EventCore.h): the one-shot registration gives
-// the connection to one thread at a time; deadline_ is the only member
-// another thread (the sweeper) touches, and it also carries the hand-over
-// from thread to thread, including the watcher when it gives back or moves a
-// connection it took unserved: the owner stores it (release) after its last
-// access, the next owner exchanges it for kBusy (acquire) before its first.
+// the connection to one thread at a time; deadline_ carries the hand-over
+// from thread to thread, including the watcher when it gives back or moves
+// a connection it took unserved: the owner stores it (release) after its
+// last access, the next owner exchanges it for kBusy (acquire) before its
+// first. Two others may hold it between threads: the body budget, from the
+// moment it queues the connection's body (armed for nothing) until it hands
+// it back to its loop; and the sweeper, for a moment (deadline_ is
+// kChecking), when it claims the connection past its deadline or looks at
+// the progress of a client that is sent to: a thread that receives the
+// connection's readiness meanwhile waits for that moment to pass.
 #pragma once
 
 #include <netinet/in.h>
@@ -24,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/httpapi/BodyBudget.h"
 #include "platform/httpapi/ByteBuffer.h"
 #include "platform/httpapi/EventLoop.h"
 #include "platform/httpapi/HttpRequestParser.h"
@@ -38,8 +48,9 @@ struct TServeSettings;
 class THttpConnection final : public TEventSource {
  public:
   // Deadline values that are not times.
-  static constexpr int64_t kBusy = INT64_MAX;      // a thread holds the connection
-  static constexpr int64_t kTimedOut = INT64_MIN;  // the sweeper has claimed it
+  static constexpr int64_t kBusy = INT64_MAX;          // a thread holds the connection
+  static constexpr int64_t kTimedOut = INT64_MIN;      // the sweeper has claimed it
+  static constexpr int64_t kChecking = INT64_MIN + 1;  // the sweeper looks at it
 
   // `loop` is the readiness loop the connection is registered with first; the
   // watcher may move it to another.
@@ -52,9 +63,11 @@ class THttpConnection final : public TEventSource {
   void OnEvent(TServerThread& thread) override;
   void Release(TEventLoop* moveTo) override;
 
-  // For the sweeper, under the engine's registry lock: claims a connection that
-  // waits past its deadline and shuts its socket down, so the thread that
-  // receives the resulting readiness closes it.
+  // For the sweeper, under the engine's registry lock: true when it has claimed
+  // a connection that waits past its deadline (the caller shuts its socket
+  // down, so the thread that receives the resulting readiness closes it). A
+  // connection waiting to send is claimed only when its client has fallen
+  // behind the minimum send rate; otherwise its next look is scheduled.
   bool ClaimIfExpired(int64_t now);
   int Fd() const { return fd_; }
   // For the sweeper: the deadline now, kBusy or kTimedOut.
@@ -64,12 +77,27 @@ class THttpConnection final : public TEventSource {
 
  private:
   friend class THttpEngine;  // the registry links
-  enum class TOutcome { NeedMore, Output, Close, Linger };
+  // Parked: the body budget holds the connection now.
+  enum class TOutcome { NeedMore, Output, Close, Linger, Parked };
   enum class TRead { Data, Again, Closed };
 
+  int64_t TakeOver();
+  // Acts on an outcome; false for NeedMore, when the caller goes on.
+  // `drained`: the last read found the socket empty.
+  bool Settle(TOutcome outcome, bool drained = false);
   void Serve(THttpWorker& w, bool readFirst);
   TRead ReadInput(THttpWorker& w, bool& filled, TByteBuffer*& into);
   TOutcome ProcessInput(THttpWorker& w, TByteBuffer& buffer);
+  // Once an answer has been queued: NeedMore to go on with the next request.
+  TOutcome Answered(THttpWorker& w, bool keep);
+  // Before more of a body is read: its place in the budget, "100 Continue".
+  TOutcome ContinueBody(THttpWorker& w);
+  void ResumeBody(THttpWorker& w);
+  TOutcome RefuseBody(THttpWorker& w);
+  bool BodyNeedsPlace() const;
+  void AdmitBody(size_t bytes);
+  void ChargeBody(size_t bytes);
+  void FinishRequest(THttpWorker& w);
   bool Respond(THttpWorker& w);
   bool SendResponse(THttpWorker& w, unsigned status, const TServeSettings& settings, bool forceClose);
   bool AnswerItself(THttpWorker& w, unsigned status, const TServeSettings& settings, bool forceClose);
@@ -82,6 +110,8 @@ class THttpConnection final : public TEventSource {
   void BeginClose(bool drained);
   void Linger();
   void Arm(bool forWrite);
+  void WatchSending(int64_t now);
+  bool KeepsUpWithSendRate(int64_t now);
 
   THttpEngine& engine_;
   TEventLoop* loop_;  // changed only by a Release that moves the connection
@@ -94,8 +124,18 @@ class THttpConnection final : public TEventSource {
   std::atomic<int64_t> deadline_{kBusy};
   int64_t acceptedAt_;
   int64_t headStart_ = 0;  // first byte of the current request's head, 0 when none yet
-  int64_t writeDeadline_ = 0;
   int64_t lingerDeadline_ = 0;
+
+  // Send progress while output waits for the client: bytes handed to the
+  // socket in all, and at the last look what the client had taken (handed
+  // minus the socket's send queue), when, and how far it was behind the
+  // minimum rate. Touched by the thread that holds the connection, or by the
+  // sweeper while it holds it (kChecking).
+  uint64_t handed_ = 0;
+  bool sendWatched_ = false;
+  uint64_t takenAtCheck_ = 0;
+  int64_t checkedAt_ = 0;
+  uint64_t owed_ = 0;
 
   // Input: bytes not consumed yet, and the request in progress.
   TByteBuffer in_;
@@ -106,6 +146,11 @@ class THttpConnection final : public TEventSource {
   RawUtf8 pendingUrl_, pendingMethod_, pendingHeaders_, pendingContent_, pendingContentType_;
   bool continueSent_ = false;
   uint64_t served_ = 0;
+  // The current request's share of the body budget: its place when it has
+  // one (admitted), what it has taken in all, and its turn while it waits.
+  bool bodyAdmitted_ = false;
+  size_t bodyCharge_ = 0;
+  TBodyWait bodyWait_;
 
   // Output not sent yet: the rest of a head, then the rest of a body.
   std::string outHead_;

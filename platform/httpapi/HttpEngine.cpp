@@ -25,7 +25,8 @@ void THttpListener::Release(TEventLoop* moveTo) {
   engine_.Accept(*this, nullptr, moveTo);
 }
 
-THttpEngine::THttpEngine(const THttpLimits& limits) : limits_(limits), core_(*this) {
+THttpEngine::THttpEngine(const THttpLimits& limits)
+    : limits_(limits), bodies_(limits.MaxBodiesInFlight), core_(*this) {
   PublishSettings(std::make_unique<TServeSettings>());
 }
 
@@ -310,13 +311,19 @@ int64_t THttpEngine::Sweep(int64_t now) {
   for (THttpConnection* c = connections_; c; c = c->next_) {
     // A connection being served is armed again with a deadline of its own,
     // which schedules the timer then.
-    const int64_t deadline = c->Deadline();
-    if (c->ClaimIfExpired(now))
+    // Read after the claim: a client that keeps up with the send rate has
+    // its next look scheduled by it.
+    if (c->ClaimIfExpired(now)) {
       shutdown(c->Fd(), SHUT_RDWR);
-    else if (deadline != THttpConnection::kBusy && deadline != THttpConnection::kTimedOut)
+      continue;
+    }
+    const int64_t deadline = c->Deadline();
+    if (deadline != THttpConnection::kBusy && deadline != THttpConnection::kTimedOut)
       next = std::min(next, deadline);
   }
-  return next;
+  // Bodies waiting for a place in the budget are the budget's, not the
+  // registry's: it keeps their deadlines.
+  return std::min(next, bodies_.Expire(now));
 }
 
 int64_t THttpEngine::ResumeListeners(int64_t now) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/httpapi/BodyBudget.h"
 #include "platform/httpapi/ByteBuffer.h"
 #include "platform/httpapi/EventCore.h"
 #include "platform/httpapi/HttpCompress.h"
@@ -119,6 +120,8 @@ class THttpEngine final : private TTimerClient {
   THttpEngine& operator=(const THttpEngine&) = delete;
 
   const THttpLimits& Limits() const { return limits_; }
+  // The memory request bodies hold across the server.
+  TBodyBudget& Bodies() { return bodies_; }
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
   // Settings of the threads that follow the server (not the clones).
@@ -172,6 +175,7 @@ class THttpEngine final : private TTimerClient {
   int64_t ResumeListeners(int64_t now);
 
   const THttpLimits limits_;
+  TBodyBudget bodies_;
   std::atomic<bool> stopping_{false};
 
   // Configuration, under configMutex_.

@@ -19,11 +19,26 @@ struct THttpLimits {
   size_t MaxRequestHead = size_t{16} * 1024;         // 431 when request line and headers are longer
   size_t MaxRequestBody = size_t{16} * 1024 * 1024;  // 413 when the body, or the inflated body, is longer
 
+  // Memory for request bodies across the server: what the bodies being
+  // received or served hold at once, from their first byte until their request
+  // has been answered. A body that would take the server past it is not read
+  // further until memory is free again; one that cannot be placed within
+  // BodyReadTimeout, or is larger than the whole budget, is refused with 503.
+  size_t MaxBodiesInFlight = size_t{256} * 1024 * 1024;
+  // What a body may hold outside that budget, as a request head does, so that
+  // a small request is answered however full the budget is.
+  size_t SmallBody = size_t{64} * 1024;
+
   // Time limits, per connection.
   std::chrono::milliseconds HeaderTimeout{120000};    // first byte of a request to its blank line
   std::chrono::milliseconds BodyReadTimeout{120000};  // between two reads of a request body
   std::chrono::milliseconds IdleTimeout{120000};      // idle between keep-alive requests
-  uint32_t MinSendRate = 150;                         // bytes per second a response must go out at
+  uint32_t MinSendRate = 150;                         // bytes per second a client must take responses at
+  // How far behind MinSendRate a client may fall before it is cut off. What a
+  // client has taken is what left the socket's send queue, and the kernel
+  // shows that only in steps (a window update, up to a segment: 64 KiB on
+  // loopback), so a reader at the minimum rate may seem this far behind.
+  size_t SendRateSlack = size_t{64} * 1024;
   // How long a closing connection may still deliver input that is thrown away,
   // so the last response is not destroyed by a reset.
   std::chrono::milliseconds LingerTimeout{5000};
@@ -88,10 +103,10 @@ constexpr size_t kConnectionReadChunk = 4096;
 // Rounds of read-and-serve one event takes before the connection goes back to
 // its loop, so one busy client cannot hold a thread.
 constexpr int kRoundsPerEvent = 8;
-// The shortest time a response that filled the socket buffer is given to go
-// out, however small its rest, so the send-rate rule does not cut a slow
-// start.
-constexpr int64_t kMinSendWindowMs = 1000;
+// How often the sweeper looks at the progress of a client that output waits
+// for; what it has fallen behind is counted in between, so this only says how
+// soon a client that stopped reading is found out after SendRateSlack.
+constexpr int64_t kSendCheckMs = 1000;
 // A closing connection drops at most this many reads of this size of late
 // input per wake-up before it goes back to its loop.
 constexpr int kLingerReads = 16;

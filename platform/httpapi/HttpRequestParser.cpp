@@ -333,11 +333,13 @@ class THttpRequestParser::TBeast final : public http::basic_parser<true> {
   }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    // Reserve for what the client announced, but not all of a large claim
-    // before the bytes are there.
+    owner_.facts_.Chunked = !length;
+    owner_.facts_.ContentLength = length ? *length : 0;
+    // Reserve for what the client announced, but a large body only once it
+    // has its place among the server's bodies.
     if (length)
       ctxt->MutableInContent().reserve(
-          static_cast<size_t>(std::min<std::uint64_t>(*length, kMaxBodyReserve)));
+          static_cast<size_t>(std::min<std::uint64_t>(*length, owner_.limits_.SmallBody)));
   }
 
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {

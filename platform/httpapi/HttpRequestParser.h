@@ -33,6 +33,9 @@ struct THttpRequestFacts {
   uint32_t HostPos = 0, HostLen = 0;
   bool HasHost = false;
   uint32_t AcceptEncodingPos = 0, AcceptEncodingLen = 0;
+  // How the body is framed: its Content-Length, or in chunks of unknown total.
+  bool Chunked = false;
+  uint64_t ContentLength = 0;
 };
 
 class THttpRequestParser {

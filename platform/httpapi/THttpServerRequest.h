@@ -8,6 +8,7 @@
 // is UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,6 +55,15 @@ class THttpServerRequest {
     outContent_.clear();
     outContentType_.clear();
     outCustomHeaders_.clear();
+  }
+
+  // Gives back the memory of every buffer a request grew past `keep` bytes,
+  // emptying it; the server calls it once the request has been answered, so a
+  // large request leaves no large buffers behind.
+  void TrimBuffers(size_t keep) {
+    for (RawUtf8* s : {&url_, &method_, &inHeaders_, &inContent_, &inContentType_, &outContent_,
+                       &outContentType_, &outCustomHeaders_})
+      if (s->capacity() > keep) RawUtf8().swap(*s);
   }
 
   // Buffers the server fills in place, keeping their capacity across requests.

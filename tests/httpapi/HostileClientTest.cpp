@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -850,6 +851,325 @@ TEST_F(HostileClientTest, FreeingTheServerUnderLoadEndsEveryClientAndAnswersNoth
     EXPECT_LE(answered.size(), calls.size());
     // At most two requests per client were in flight when it went.
     EXPECT_GE(answered.size() + 2 * kClients, static_cast<size_t>(kServedBeforeFreeing));
+  }
+}
+
+// --- Memory and slow readers -----------------------------------------------
+
+// Resident memory of this process, which runs the server, in KiB.
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// The checkers' allocators hold freed memory back on purpose (a quarantine),
+// so resident memory says nothing about the server's under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+
+std::string Post(std::string_view path, std::string_view extra, std::string_view body) {
+  std::string r = "POST ";
+  r.append(path);
+  r.append(" HTTP/1.1\r\nHost: h\r\n");
+  r.append(extra);
+  r.append("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  r.append(body);
+  return r;
+}
+
+// Sends what the socket takes without waiting, up to `limit` bytes of `data`
+// from `sent` on; false when the connection failed.
+bool SendSome(int fd, const std::string& data, size_t& sent, size_t limit) {
+  while (sent < limit) {
+    ssize_t n = send(fd, data.data() + sent, limit - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Answers a POST with the size of the body received when it is `fill`
+// throughout ("whole <size>"), "broken" otherwise; "/big" gets `big` as text;
+// other requests like Echo.
+TOnHttpServerRequest BodyChecker(TCallLog& log, char fill, const std::string* big = nullptr) {
+  return [&log, fill, big](THttpServerRequest& c) {
+    log.Note(c.URL());
+    if (big && c.URL() == "/big") {
+      c.SetOutContent(*big);
+      c.SetOutContentType("text/plain");
+      return 200u;
+    }
+    if (c.Method() != "POST") return Echo(c);
+    const std::string& in = c.InContent();
+    const bool whole = std::all_of(in.begin(), in.end(), [fill](char ch) { return ch == fill; });
+    c.SetOutContent(whole ? "whole " + std::to_string(in.size()) : std::string("broken"));
+    c.SetOutContentType("text/plain");
+    return 200u;
+  };
+}
+
+// Each kind of large request, on new connections spread over the threads:
+// once answered, the memory it grew goes back (the thread's context, the
+// inflate scratch, the compression scratch, the connection's buffers).
+TEST_F(HostileClientTest, MemoryThatLargeRequestsGrewIsGivenBackOnceTheyAreAnswered) {
+  constexpr size_t kSize = size_t{4} * 1024 * 1024;
+  constexpr int kEach = 8;
+  const std::string body(kSize, 'u');
+  const std::string big(kSize, 'x');
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 100000) {
+    const size_t n = std::min<size_t>(100000, body.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    chunked += size + body.substr(at, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string deflated = ClientDeflate(body);
+  struct TCase {
+    const char* name;
+    std::string request;
+    std::string answer;
+  };
+  const TCase cases[] = {
+      {"body with a length", Post("/up", "", body), "whole " + std::to_string(kSize)},
+      {"chunked body",
+       "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       "whole " + std::to_string(kSize)},
+      {"deflated body", Post("/up", "Content-Encoding: deflate\r\n", deflated),
+       "whole " + std::to_string(kSize)},
+      {"compressed response", Get("/big", "Accept-Encoding: deflate\r\n"), ""},
+  };
+  TCallLog log;
+  TTestServer s(BodyChecker(log, 'u', &big));
+  s.Server->RegisterCompress(CompressDeflate, 1024);
+  s.Server->Clone(7);
+  ASSERT_TRUE(FreshClientAnswered(s.Port, "/warm"));
+  const long before = ResidentKb();
+  for (const TCase& tc : cases)
+    for (int i = 0; i < kEach; ++i) {
+      TRawClient c(s.Port);
+      ASSERT_TRUE(c.Send(tc.request)) << tc.name;
+      TResponse r = c.ReadResponse();
+      ASSERT_TRUE(r.Ok) << tc.name;
+      EXPECT_EQ(r.Status, 200) << tc.name;
+      EXPECT_EQ(tc.answer.empty() ? ClientInflate(r.Body) : r.Body,
+                tc.answer.empty() ? big : tc.answer)
+          << tc.name;
+    }
+  EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }));
+  const long grown = ResidentKb() - before;
+  // Kept, the contexts alone would hold 8 x 4 MiB, and the allocator more.
+  if (kResidentMemoryIsMeaningful) {
+    EXPECT_LT(grown, 24 * 1024) << "KiB still resident";
+  }
+  EXPECT_TRUE(FreshClientAnswered(s.Port, "/after"));
+}
+
+// Many clients that each hold most of a large body: past the server's budget
+// their bodies are not read further, small requests are still answered at
+// once, and every body is delivered whole once there is room for it.
+TEST_F(HostileClientTest, BodiesPastTheBudgetWaitUnreadAndAreDeliveredWholeWhenThereIsRoom) {
+  constexpr int kClients = 48;
+  constexpr size_t kBody = size_t{2} * 1024 * 1024;
+  THttpLimits l = LoopbackLimits();
+  l.MaxBodiesInFlight = size_t{8} * 1024 * 1024;
+  TScopedLimits limits(l);
+  TCallLog log;
+  TTestServer s(BodyChecker(log, 'b'), "", 3);
+  const std::string request = Post("/held", "", std::string(kBody, 'b'));
+  const size_t held = request.size() - 1;  // all but the last byte of the body
+
+  const long before = ResidentKb();
+  std::vector<TRawClient> clients(kClients);
+  std::vector<size_t> sent(kClients, 0);
+  for (auto& c : clients) ASSERT_TRUE(c.Connect(s.Port));
+  // What the server and the kernel take; a waiting body's socket fills up.
+  const auto start = steady_clock::now();
+  for (size_t progress = 1; progress > 0 && MsSince(start) < 20000;) {
+    progress = 0;
+    for (int i = 0; i < kClients; ++i) {
+      const size_t was = sent[static_cast<size_t>(i)];
+      ASSERT_TRUE(SendSome(clients[static_cast<size_t>(i)].Fd(), request, sent[static_cast<size_t>(i)], held));
+      progress += sent[static_cast<size_t>(i)] - was;
+    }
+    if (progress == 0) {
+      std::this_thread::sleep_for(milliseconds(200));
+      for (int i = 0; i < kClients; ++i) {
+        const size_t was = sent[static_cast<size_t>(i)];
+        ASSERT_TRUE(SendSome(clients[static_cast<size_t>(i)].Fd(), request, sent[static_cast<size_t>(i)], held));
+        progress += sent[static_cast<size_t>(i)] - was;
+      }
+    }
+  }
+  const long grown = ResidentKb() - before;
+  // Unbounded, the bodies would hold 48 x 2 MiB; the budget lets 8 MiB in.
+  if (kResidentMemoryIsMeaningful) {
+    EXPECT_LT(grown, 28 * 1024) << "KiB resident";
+  }
+  EXPECT_EQ(log.Total(), 0);
+
+  // Small requests do not wait for the budget.
+  EXPECT_TRUE(FreshClientAnswered(s.Port, "/small"));
+  {
+    TRawClient c(s.Port);
+    c.Send(Post("/small-post", "", std::string(1000, 'b')));
+    TResponse r = c.ReadResponse(false, 5000);
+    EXPECT_TRUE(r.Ok);
+    EXPECT_EQ(r.Body, "whole 1000");
+  }
+
+  // The rest of every body: each is read once there is room, and delivered whole.
+  for (bool more = true; more && MsSince(start) < 60000;) {
+    more = false;
+    for (int i = 0; i < kClients; ++i) {
+      auto& n = sent[static_cast<size_t>(i)];
+      ASSERT_TRUE(SendSome(clients[static_cast<size_t>(i)].Fd(), request, n, request.size()));
+      more = more || n < request.size();
+    }
+    if (more) std::this_thread::sleep_for(milliseconds(5));
+  }
+  for (auto& c : clients) {
+    TResponse r = c.ReadResponse(false, 30000);
+    ASSERT_TRUE(r.Ok);
+    EXPECT_EQ(r.Body, "whole " + std::to_string(kBody));
+  }
+  EXPECT_EQ(log.Count("/held"), kClients);
+}
+
+// A body the budget cannot place within its time, or at all, is refused with
+// 503 and the connection closed; no callback sees any of it.
+TEST_F(HostileClientTest, BodiesThatCannotBePlacedAreRefusedWith503) {
+  constexpr size_t kBudget = size_t{1} * 1024 * 1024;
+  THttpLimits l = LoopbackLimits();
+  l.MaxBodiesInFlight = kBudget;
+  l.BodyReadTimeout = milliseconds(1000);
+  l.TimerResolution = milliseconds(50);
+  TScopedLimits limits(l);
+  TCallLog log;
+  TTestServer s(BodyChecker(log, 'b'), "", 1);
+  struct TCase {
+    const char* name;
+    size_t holder;  // body another client holds meanwhile, 0 for none
+    size_t body;
+  };
+  const TCase cases[] = {
+      {"larger than the whole budget", 0, 2 * kBudget},
+      {"no room before its body time is up", 3 * kBudget / 4, kBudget / 2},
+  };
+  for (const TCase& tc : cases) {
+    log.Clear();
+    // The holder keeps its body alive a byte at a time, within its body time.
+    const std::string holding = Post("/holder", "", std::string(tc.holder, 'b'));
+    TRawClient holder;
+    size_t holderSent = 0;
+    if (tc.holder > 0) {
+      ASSERT_TRUE(holder.Connect(s.Port)) << tc.name;
+      ASSERT_TRUE(holder.Send(holding.substr(0, holding.size() - 10))) << tc.name;
+      holderSent = holding.size() - 10;
+    }
+    TRawClient c(s.Port);
+    const std::string request = Post("/refused", "", std::string(tc.body, 'b'));
+    size_t sent = 0;
+    const auto start = steady_clock::now();
+    bool answered = false;
+    while (!answered && MsSince(start) < 10000) {
+      ASSERT_TRUE(SendSome(c.Fd(), request, sent, request.size() - 1)) << tc.name;
+      if (tc.holder > 0 && holderSent < holding.size() - 1 && MsSince(start) / 200 > static_cast<int64_t>(holderSent - (holding.size() - 10))) {
+        ASSERT_TRUE(holder.Send(holding.substr(holderSent, 1))) << tc.name;
+        ++holderSent;
+      }
+      pollfd p{c.Fd(), POLLIN, 0};
+      answered = poll(&p, 1, 20) > 0;
+    }
+    TResponse r = c.ReadResponse(false, 5000);
+    ASSERT_TRUE(r.Ok) << tc.name;
+    EXPECT_EQ(r.Status, 503) << tc.name;
+    EXPECT_EQ(r.Header("Connection"), "close") << tc.name;
+    EXPECT_TRUE(c.WaitClosed()) << tc.name;
+    EXPECT_EQ(log.Count("/refused"), 0) << tc.name;
+    if (tc.holder > 0) {
+      // The body that had its place is delivered whole.
+      ASSERT_TRUE(holder.Send(holding.substr(holderSent))) << tc.name;
+      TResponse h = holder.ReadResponse();
+      EXPECT_EQ(h.Body, "whole " + std::to_string(tc.holder)) << tc.name;
+    }
+  }
+  EXPECT_TRUE(FreshClientAnswered(s.Port, "/after"));
+}
+
+// A client that sends many small requests at once and reads the answers at
+// more than the minimum rate is never cut off, however much of them waits in
+// the socket's queue; one that stops reading is.
+TEST_F(HostileClientTest, PipeliningClientReadingAboveTheMinimumRateGetsEveryAnswerInOrder) {
+  constexpr uint32_t kMinRate = 300 * 1000;
+  THttpLimits l = LoopbackLimits();
+  // Scaled up with the reader, so the test stays short; the slack with it,
+  // so a reader the machine holds up for a moment is not taken to stop.
+  l.MinSendRate = kMinRate;
+  l.SendRateSlack = size_t{1} * 1024 * 1024;
+  TScopedLimits limits(l);
+  const std::string filler(1000, 'f');
+  TTestServer s(
+      [&](THttpServerRequest& c) {
+        c.SetOutContent(c.URL() + filler);
+        c.SetOutContentType("text/plain");
+        return 200u;
+      },
+      "", 1);
+  // More answers than the kernel's buffers hold on either side.
+  struct TCase {
+    const char* name;
+    size_t requests;
+    size_t stopAfter;  // answers the client reads before it stops reading
+  };
+  const TCase cases[] = {
+      {"reads at twice the minimum rate", 5000, 5000},
+      {"stops reading", 12000, 100},
+  };
+  for (const TCase& tc : cases) {
+    TRawClient c(s.Port);
+    c.SetReceiveBuffer(64 * 1024);
+    std::string requests;
+    for (size_t i = 0; i < tc.requests; ++i) requests += Get("/p/" + std::to_string(i));
+    std::jthread sender([&] { c.Send(requests); });
+    size_t answered = 0, taken = 0;
+    bool inOrder = true;
+    const auto start = steady_clock::now();
+    while (answered < tc.stopAfter && MsSince(start) < 60000) {
+      // Steadily, a slice every 10 ms.
+      const size_t allowed = static_cast<size_t>(MsSince(start)) * 2 * kMinRate / 1000;
+      if (allowed <= taken) {
+        std::this_thread::sleep_for(milliseconds(10));
+        continue;
+      }
+      pollfd p{c.Fd(), POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buf[16384];
+      ssize_t n = recv(c.Fd(), buf, std::min(sizeof buf, allowed - taken), 0);
+      if (n <= 0) break;
+      taken += static_cast<size_t>(n);
+      c.Buffer().append(buf, static_cast<size_t>(n));
+      std::string body;
+      while (answered < tc.stopAfter && CompleteResponse(c.Buffer(), body) >= 0) {
+        inOrder = inOrder && body == "/p/" + std::to_string(answered) + filler;
+        c.Buffer().erase(0, c.Buffer().find("\r\n\r\n") + 4 + body.size());
+        ++answered;
+      }
+    }
+    EXPECT_TRUE(inOrder) << tc.name;
+    EXPECT_EQ(answered, tc.stopAfter) << tc.name;
+    if (tc.stopAfter < tc.requests) {
+      EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }, 20000)) << tc.name;
+    }
+    shutdown(c.Fd(), SHUT_RDWR);  // ends a send still blocked
+    sender.join();
+    c.Close();
   }
 }
 
