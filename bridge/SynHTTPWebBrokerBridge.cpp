@@ -1,9 +1,8 @@
 #include "bridge/SynHTTPWebBrokerBridge.h"
 
+#include <cstdio>
 #include <memory>
 #include <type_traits>
-
-#include <cstdio>
 
 #include "bridge/SynReqRes.h"
 #include "platform/httpapi/HttpCompress.h"
@@ -12,9 +11,9 @@
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/FdWrite.h"
 #include "platform/rtl/IniFile.h"
-#include "platform/webbroker/RequestHandlerFactory.h"
 #include "platform/rtl/Text.h"
 #include "platform/webbroker/HTMLEncode.h"
+#include "platform/webbroker/RequestHandlerFactory.h"
 
 namespace quorvel {
 
@@ -93,9 +92,11 @@ void FinalizeBridgeUnit() {
 // Root and port are UTF-16 except in the classic build, which reads them as
 // ANSI text.
 template <class S>
-S ReadProfileString(const rtl::TIniFile& ini, const char* section, const char* key, const char* def) {
+S ReadProfileString(const rtl::TIniFile& ini, const char* section, const char* key,
+                    const char* def) {
   if constexpr (std::is_same_v<S, std::u16string>)
-    return ini.ReadStringW(rtl::Utf8ToUnicode(section), rtl::Utf8ToUnicode(key), rtl::Utf8ToUnicode(def));
+    return ini.ReadStringW(rtl::Utf8ToUnicode(section), rtl::Utf8ToUnicode(key),
+                           rtl::Utf8ToUnicode(def));
   else
     return ini.ReadStringA(section, key, def);
 }
@@ -150,8 +151,8 @@ TSynHtttpWebBrokerBridge::~TSynHtttpWebBrokerBridge() { Teardown(); }
 void TSynHtttpWebBrokerBridge::Teardown() noexcept {
   if (FHttpServer) {
     try {
-      FHttpServer->RemoveUrl(webbroker::Utf8FromSystem(FRoot), webbroker::Utf8FromSystem(FPort), false,
-                             "+");
+      FHttpServer->RemoveUrl(webbroker::Utf8FromSystem(FRoot), webbroker::Utf8FromSystem(FPort),
+                             false, "+");
     } catch (...) {
       // Unregistering reports nothing; the server is freed either way.
     }

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <memory>
 
 #include "platform/httpapi/THttpServerRequest.h"
@@ -89,11 +88,11 @@ class TSynHtttpWebBrokerBridge {
   // The steps of destruction; also undoes a construction that failed.
   void Teardown() noexcept;
 
-  rtl::TComponent* FOwner = nullptr;          // not owned
-  std::unique_ptr<rtl::TIniFile> FIniFile;    // owned
+  rtl::TComponent* FOwner = nullptr;        // not owned
+  std::unique_ptr<rtl::TIniFile> FIniFile;  // owned
   bool FActive = false;
-  webbroker::SystemString FRoot;              // as read, untrimmed
-  webbroker::SystemString FPort;              // as read
+  webbroker::SystemString FRoot;                         // as read, untrimmed
+  webbroker::SystemString FPort;                         // as read
   std::unique_ptr<httpapi::THttpApiServer> FHttpServer;  // owned
   webbroker::TWebRequestHandler* FReqHandler = nullptr;  // not owned; set once by the constructor
 };

@@ -31,7 +31,8 @@ void InitializeSynWebApp() { CreateWebApplication(); }
 
 }  // namespace
 
-TSynWebApplication::TSynWebApplication(rtl::TComponent* AOwner) : webbroker::TWebApplication(AOwner) {
+TSynWebApplication::TSynWebApplication(rtl::TComponent* AOwner)
+    : webbroker::TWebApplication(AOwner) {
   fServer = std::make_unique<TSynHtttpWebBrokerBridge>(this);
 }
 

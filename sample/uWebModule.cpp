@@ -15,7 +15,8 @@ namespace {
 
 // "欢迎使用" is "welcome to". The classic build keeps its literals as 8-bit
 // text, so its heading is stored in code page 936.
-constexpr char16_t kHead[] = u"<HTML><BODY><H1>\u6B22\u8FCE\u4F7F\u7528 mORMot WebBroker</H1><P>Host:";
+constexpr char16_t kHead[] =
+    u"<HTML><BODY><H1>\u6B22\u8FCE\u4F7F\u7528 mORMot WebBroker</H1><P>Host:";
 constexpr char kHeadCp936[] =
     "<HTML><BODY><H1>\xBB\xB6\xD3\xAD\xCA\xB9\xD3\xC3 mORMot WebBroker</H1><P>Host:";
 

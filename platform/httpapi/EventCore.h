@@ -105,7 +105,7 @@ class TServerThread {
   std::atomic<int64_t> batchSince_{0};
   // Events served so far; the watcher compares it between two looks.
   std::atomic<uint64_t> progress_{0};
-  uint64_t seenProgress_ = 0;  // the watcher's last look
+  uint64_t seenProgress_ = 0;         // the watcher's last look
   std::atomic<bool> running_{false};  // runs its loop (rather than waiting to)
   std::jthread thread_;
 };
@@ -185,7 +185,7 @@ class TEventCore {
 
   TTimerClient& timer_;
   std::vector<std::unique_ptr<TLoop>> loops_;  // fixed at construction
-  std::atomic<size_t> activeLoops_{0};          // loops with at least one thread
+  std::atomic<size_t> activeLoops_{0};         // loops with at least one thread
   std::atomic<size_t> nextLoop_{0};
   std::atomic<bool> stopping_{false};
 
@@ -200,7 +200,7 @@ class TEventCore {
   std::thread watcher_;
   std::mutex watchMutex_;
   std::condition_variable watchWake_;
-  bool wakeRequested_ = false;                 // under watchMutex_
+  bool wakeRequested_ = false;  // under watchMutex_
   std::atomic<bool> watcherAsleep_{false};
   std::atomic<int64_t> timerDue_{TTimerClient::kNever};
 };

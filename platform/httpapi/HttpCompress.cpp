@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "platform/rtl/Ascii.h"
 #include "platform/httpapi/ByteBuffer.h"
 #include "platform/httpapi/HttpLimits.h"
+#include "platform/rtl/Ascii.h"
 
 namespace quorvel::httpapi {
 

@@ -63,7 +63,10 @@ THttpConnection::THttpConnection(THttpEngine& engine, TEventLoop& loop, THttpLis
                                  int fd, const sockaddr_storage& peer, int64_t now)
     : engine_(engine),
       loop_(&loop),
-      listener_(listener), fd_(fd), acceptedAt_(now), parser_(engine.Limits()) {
+      listener_(listener),
+      fd_(fd),
+      acceptedAt_(now),
+      parser_(engine.Limits()) {
   FormatPeer(peer, peer_, peerLength_);
 }
 
@@ -195,7 +198,8 @@ void THttpConnection::Release(TEventLoop* moveTo) {
   from->AddAny(fd, this);
 }
 
-THttpConnection::TRead THttpConnection::ReadInput(THttpWorker& w, bool& filled, TByteBuffer*& into) {
+THttpConnection::TRead THttpConnection::ReadInput(THttpWorker& w, bool& filled,
+                                                  TByteBuffer*& into) {
   // With nothing pending, read into the thread's buffer: a connection keeps
   // input memory only while it holds part of a request.
   into = in_.Empty() ? &w.Read : &in_;
@@ -316,9 +320,8 @@ bool THttpConnection::BodyNeedsPlace() const {
   // Small bodies, and the start of any body, are held as heads are; the next
   // read may bring up to ReadChunk more. A client that waits for "100
   // Continue" is told to send only once its body has a place.
-  return most > limits.SmallBody &&
-         (pendingContent_.size() + limits.ReadChunk > limits.SmallBody ||
-          (facts.ExpectContinue && !continueSent_));
+  return most > limits.SmallBody && (pendingContent_.size() + limits.ReadChunk > limits.SmallBody ||
+                                     (facts.ExpectContinue && !continueSent_));
 }
 
 THttpConnection::TOutcome THttpConnection::ContinueBody(THttpWorker& w) {
@@ -328,7 +331,8 @@ THttpConnection::TOutcome THttpConnection::ContinueBody(THttpWorker& w) {
     const THttpRequestFacts& facts = parser_.Facts();
     // All the body may grow to, so it never waits again once admitted.
     bodyWait_.Source = this;
-    bodyWait_.Bytes = facts.Chunked ? limits.MaxRequestBody : static_cast<size_t>(facts.ContentLength);
+    bodyWait_.Bytes =
+        facts.Chunked ? limits.MaxRequestBody : static_cast<size_t>(facts.ContentLength);
     bodyWait_.Deadline = CoarseNowMs() + limits.BodyReadTimeout.count();
     // Copies: once queued, the connection may be handed on at any moment.
     THttpEngine& engine = engine_;
@@ -397,8 +401,8 @@ void THttpConnection::FinishRequest(THttpWorker& w) {
   // connection while a body was pending.
   w.Ctxt.TrimBuffers(kKeepBufferCapacity);
   TrimString(w.Scratch);
-  for (RawUtf8* s : {&pendingUrl_, &pendingMethod_, &pendingHeaders_, &pendingContent_,
-                     &pendingContentType_})
+  for (RawUtf8* s :
+       {&pendingUrl_, &pendingMethod_, &pendingHeaders_, &pendingContent_, &pendingContentType_})
     TrimString(*s, 0);
 }
 

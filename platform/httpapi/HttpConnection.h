@@ -99,8 +99,10 @@ class THttpConnection final : public TEventSource {
   void ChargeBody(size_t bytes);
   void FinishRequest(THttpWorker& w);
   bool Respond(THttpWorker& w);
-  bool SendResponse(THttpWorker& w, unsigned status, const TServeSettings& settings, bool forceClose);
-  bool AnswerItself(THttpWorker& w, unsigned status, const TServeSettings& settings, bool forceClose);
+  bool SendResponse(THttpWorker& w, unsigned status, const TServeSettings& settings,
+                    bool forceClose);
+  bool AnswerItself(THttpWorker& w, unsigned status, const TServeSettings& settings,
+                    bool forceClose);
   bool InPrefix(THttpWorker& w) const;
   bool Send(std::string_view head, std::string* body);
   bool Flush();
@@ -114,7 +116,7 @@ class THttpConnection final : public TEventSource {
   bool KeepsUpWithSendRate(int64_t now);
 
   THttpEngine& engine_;
-  TEventLoop* loop_;  // changed only by a Release that moves the connection
+  TEventLoop* loop_;         // changed only by a Release that moves the connection
   THttpListener& listener_;  // not owned; outlives the connection
   const int fd_;
   char peer_[INET6_ADDRSTRLEN] = {};

@@ -15,9 +15,10 @@ namespace quorvel::httpapi {
 
 struct THttpLimits {
   // Sizes of a request. Past them the server refuses the request itself.
-  size_t MaxRequestTarget = size_t{16} * 1024;       // 414 when the request target is longer
-  size_t MaxRequestHead = size_t{16} * 1024;         // 431 when request line and headers are longer
-  size_t MaxRequestBody = size_t{16} * 1024 * 1024;  // 413 when the body, or the inflated body, is longer
+  size_t MaxRequestTarget = size_t{16} * 1024;  // 414 when the request target is longer
+  size_t MaxRequestHead = size_t{16} * 1024;    // 431 when request line and headers are longer
+  size_t MaxRequestBody =
+      size_t{16} * 1024 * 1024;  // 413 when the body, or the inflated body, is longer
 
   // Memory for request bodies across the server: what the bodies being
   // received or served hold at once, from their first byte until their request
@@ -33,7 +34,7 @@ struct THttpLimits {
   std::chrono::milliseconds HeaderTimeout{120000};    // first byte of a request to its blank line
   std::chrono::milliseconds BodyReadTimeout{120000};  // between two reads of a request body
   std::chrono::milliseconds IdleTimeout{120000};      // idle between keep-alive requests
-  uint32_t MinSendRate = 150;                         // bytes per second a client must take responses at
+  uint32_t MinSendRate = 150;  // bytes per second a client must take responses at
   // How far behind MinSendRate a client may fall before it is cut off. What a
   // client has taken is what left the socket's send queue, and the kernel
   // shows that only in steps (a window update, up to a segment: 64 KiB on

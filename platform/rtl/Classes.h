@@ -55,7 +55,9 @@ template <class T>
 TComponent* CreateComponentOf(TComponent* owner) {
   return new T(owner);
 }
-#define QUORVEL_COMPONENT_CLASS(T) \
-  inline const ::quorvel::rtl::TComponentClassInfo T##ClassInfo{#T, &::quorvel::rtl::CreateComponentOf<T>}
+#define QUORVEL_COMPONENT_CLASS(T)                                \
+  inline const ::quorvel::rtl::TComponentClassInfo T##ClassInfo { \
+#T, &::quorvel::rtl::CreateComponentOf < T>                   \
+  }
 
 }  // namespace quorvel::rtl

@@ -33,7 +33,8 @@ int TStringList::IndexOfName(NativeStringView name) const {
   for (int i = 0; i < Count(); ++i) {
     const NativeString& s = items_[i];
     auto eq = s.find(NativeChar('='));
-    if (eq != NativeString::npos && SameTextAscii(NativeStringView(s).substr(0, eq), name)) return i;
+    if (eq != NativeString::npos && SameTextAscii(NativeStringView(s).substr(0, eq), name))
+      return i;
   }
   return -1;
 }

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/Gate.h"
 #include "bridge/SynHTTPWebBrokerBridge.h"
 #include "bridge/SynReqRes.h"
 #include "platform/rtl/Text.h"
@@ -24,6 +23,7 @@
 #include "platform/webbroker/TWebModule.h"
 #include "tests/bridge/AllocationLog.h"
 #include "tests/bridge/SynHTTPWebBrokerBridgeTesting.h"
+#include "tests/support/Gate.h"
 
 namespace quorvel {
 namespace {

@@ -995,14 +995,16 @@ TEST_F(HostileClientTest, BodiesPastTheBudgetWaitUnreadAndAreDeliveredWholeWhenT
     progress = 0;
     for (int i = 0; i < kClients; ++i) {
       const size_t was = sent[static_cast<size_t>(i)];
-      ASSERT_TRUE(SendSome(clients[static_cast<size_t>(i)].Fd(), request, sent[static_cast<size_t>(i)], held));
+      ASSERT_TRUE(SendSome(clients[static_cast<size_t>(i)].Fd(), request,
+                           sent[static_cast<size_t>(i)], held));
       progress += sent[static_cast<size_t>(i)] - was;
     }
     if (progress == 0) {
       std::this_thread::sleep_for(milliseconds(200));
       for (int i = 0; i < kClients; ++i) {
         const size_t was = sent[static_cast<size_t>(i)];
-        ASSERT_TRUE(SendSome(clients[static_cast<size_t>(i)].Fd(), request, sent[static_cast<size_t>(i)], held));
+        ASSERT_TRUE(SendSome(clients[static_cast<size_t>(i)].Fd(), request,
+                             sent[static_cast<size_t>(i)], held));
         progress += sent[static_cast<size_t>(i)] - was;
       }
     }
@@ -1080,7 +1082,8 @@ TEST_F(HostileClientTest, BodiesThatCannotBePlacedAreRefusedWith503) {
     bool answered = false;
     while (!answered && MsSince(start) < 10000) {
       ASSERT_TRUE(SendSome(c.Fd(), request, sent, request.size() - 1)) << tc.name;
-      if (tc.holder > 0 && holderSent < holding.size() - 1 && MsSince(start) / 200 > static_cast<int64_t>(holderSent - (holding.size() - 10))) {
+      if (tc.holder > 0 && holderSent < holding.size() - 1 &&
+          MsSince(start) / 200 > static_cast<int64_t>(holderSent - (holding.size() - 10))) {
         ASSERT_TRUE(holder.Send(holding.substr(holderSent, 1))) << tc.name;
         ++holderSent;
       }

@@ -21,25 +21,31 @@ TEST_P(Utf8Decoding, DecodesAndReplacesMalformedSequences) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8Decoding,
-    ::testing::Values(
-        Utf8Case{"Empty", "", u""}, Utf8Case{"Ascii", "abc", u"abc"},
-        Utf8Case{"TwoThreeFourBytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", u"\u00E9\u4E2D\U0001F600"},
-        Utf8Case{"InvalidByteInTheMiddle", "abc\xFF" "d", u"abc\uFFFDd"},
-        Utf8Case{"CutShortAtTheEnd", "a\xC3", u"a\uFFFD"},
-        Utf8Case{"StrayContinuation", "\x80z", u"\uFFFDz"},
-        Utf8Case{"BrokenSequenceKeepsNextByte", "\xE4\xB8z", u"\uFFFDz"},
-        Utf8Case{"OverLong", "\xC0\xAF!", u"\uFFFD\uFFFD!"},
-        Utf8Case{"OverLongThreeBytes", "\xE0\x80\xAF", u"\uFFFD"},
-        Utf8Case{"EncodedSurrogate", "\xED\xA0\x80x", u"\uFFFDx"},
-        Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", u"\uFFFD"},
-        Utf8Case{"LeadF8", "\xF8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"}),
+    ::testing::Values(Utf8Case{"Empty", "", u""}, Utf8Case{"Ascii", "abc", u"abc"},
+                      Utf8Case{"TwoThreeFourBytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
+                               u"\u00E9\u4E2D\U0001F600"},
+                      Utf8Case{"InvalidByteInTheMiddle",
+                               "abc\xFF"
+                               "d",
+                               u"abc\uFFFDd"},
+                      Utf8Case{"CutShortAtTheEnd", "a\xC3", u"a\uFFFD"},
+                      Utf8Case{"StrayContinuation", "\x80z", u"\uFFFDz"},
+                      Utf8Case{"BrokenSequenceKeepsNextByte", "\xE4\xB8z", u"\uFFFDz"},
+                      Utf8Case{"OverLong", "\xC0\xAF!", u"\uFFFD\uFFFD!"},
+                      Utf8Case{"OverLongThreeBytes", "\xE0\x80\xAF", u"\uFFFD"},
+                      Utf8Case{"EncodedSurrogate", "\xED\xA0\x80x", u"\uFFFDx"},
+                      Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", u"\uFFFD"},
+                      Utf8Case{"LeadF8", "\xF8\x88\x80\x80\x80",
+                               u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Utf16Encoding, EncodesAndReplacesLoneSurrogates) {
   EXPECT_EQ(UnicodeToUtf8(u""), "");
   EXPECT_EQ(UnicodeToUtf8(u"a\u00E9\u4E2D\U0001F600"), "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
   // A high surrogate followed by an ordinary character, and a lone low one.
-  EXPECT_EQ(UnicodeToUtf8(std::u16string{u'a', u'b', 0xD800, u'c'}), "ab\xEF\xBF\xBD" "c");
+  EXPECT_EQ(UnicodeToUtf8(std::u16string{u'a', u'b', 0xD800, u'c'}),
+            "ab\xEF\xBF\xBD"
+            "c");
   EXPECT_EQ(UnicodeToUtf8(std::u16string{0xDC00, u'x'}), "\xEF\xBF\xBDx");
   EXPECT_EQ(UnicodeToUtf8(std::u16string{u'x', 0xDBFF}), "x\xEF\xBF\xBD");
 }

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/Gate.h"
 #include "platform/webbroker/ApplicationExceptionHook.h"
 #include "platform/webbroker/EWebBrokerException.h"
 #include "platform/webbroker/RequestHandlerFactory.h"
 #include "platform/webbroker/TWebModule.h"
 #include "platform/webbroker/TWebRequestHandler.h"
+#include "tests/support/Gate.h"
 #include "tests/webbroker/WebBrokerTestSupport.h"
 
 namespace quorvel::webbroker {
