@@ -428,6 +428,11 @@ int64_t CpuMs() {
 }
 
 TEST_F(HostileClientTest, AcceptStarvedOfDescriptorsKeepsServingOpenConnectionsThenTheQueue) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its runtime opens a pipe to check memory before it reports a virtual
+  // call, which fails, and so reports, while the table is full.
+  GTEST_SKIP() << "the address checker's runtime needs descriptors of its own";
+#endif
   constexpr int kQueued = 16;
   TCallLog log;
   TTestServer s(log.Echoing(), "", 1);
