@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/httpapi/ByteBuffer.h"
+
 namespace quorvel::httpapi {
 
 using RawUtf8 = std::string;
@@ -63,7 +65,7 @@ class THttpServerRequest {
   void TrimBuffers(size_t keep) {
     for (RawUtf8* s : {&url_, &method_, &inHeaders_, &inContent_, &inContentType_, &outContent_,
                        &outContentType_, &outCustomHeaders_})
-      if (s->capacity() > keep) RawUtf8().swap(*s);
+      TrimString(*s, keep);
   }
 
   // Buffers the server fills in place, keeping their capacity across requests.
