@@ -996,23 +996,16 @@ TEST_F(HostileClientTest, BodiesPastTheBudgetWaitUnreadAndAreDeliveredWholeWhenT
   for (auto& c : clients) ASSERT_TRUE(c.Connect(s.Port));
   // What the server and the kernel take; a waiting body's socket fills up.
   const auto start = steady_clock::now();
-  for (size_t progress = 1; progress > 0 && MsSince(start) < 20000;) {
-    progress = 0;
-    for (int i = 0; i < kClients; ++i) {
-      const size_t was = sent[static_cast<size_t>(i)];
-      ASSERT_TRUE(SendSome(clients[static_cast<size_t>(i)].Fd(), request,
-                           sent[static_cast<size_t>(i)], held));
-      progress += sent[static_cast<size_t>(i)] - was;
+  // Done after two rounds in a row, a pause between them, that send nothing.
+  for (int quiet = 0; quiet < 2 && MsSince(start) < 20000;) {
+    size_t progress = 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const size_t was = sent[i];
+      ASSERT_TRUE(SendSome(clients[i].Fd(), request, sent[i], held));
+      progress += sent[i] - was;
     }
-    if (progress == 0) {
-      std::this_thread::sleep_for(milliseconds(200));
-      for (int i = 0; i < kClients; ++i) {
-        const size_t was = sent[static_cast<size_t>(i)];
-        ASSERT_TRUE(SendSome(clients[static_cast<size_t>(i)].Fd(), request,
-                             sent[static_cast<size_t>(i)], held));
-        progress += sent[static_cast<size_t>(i)] - was;
-      }
-    }
+    quiet = progress > 0 ? 0 : quiet + 1;
+    if (quiet == 1) std::this_thread::sleep_for(milliseconds(200));
   }
   const long grown = ResidentKb() - before;
   // Unbounded, the bodies would hold 48 x 2 MiB; the budget lets 8 MiB in.
