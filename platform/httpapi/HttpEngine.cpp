@@ -17,7 +17,9 @@
 
 namespace quorvel::httpapi {
 
-void THttpListener::OnEvent(TServerThread& thread) { engine_.Accept(*this, &thread, nullptr); }
+void THttpListener::OnEvent(TServerThread& thread, bool) {
+  engine_.Accept(*this, &thread, nullptr);
+}
 
 void THttpListener::Release(TEventLoop* moveTo) {
   // The edge that reported the backlog was taken: whoever gives it back
@@ -283,7 +285,7 @@ void THttpEngine::AddConnection(THttpListener& listener, int fd, const sockaddr_
     connections_ = c;
     ++connectionCount_;
   }
-  if (loop.AddConnection(fd, false, c) != 0) CloseConnection(c);
+  if (loop.AddConnection(fd, c) != 0) CloseConnection(c);
 }
 
 void THttpEngine::CloseConnection(THttpConnection* c) {
@@ -296,7 +298,9 @@ void THttpEngine::CloseConnection(THttpConnection* c) {
     if (c->next_) c->next_->prev_ = c->prev_;
     --connectionCount_;
   }
-  delete c;
+  c->Shut();
+  // Readiness a thread received just before may still reach it.
+  core_.Retire(c, [](TEventSource* s) { delete static_cast<THttpConnection*>(s); });
 }
 
 int64_t THttpEngine::OnTimer(int64_t now) {
@@ -318,7 +322,8 @@ int64_t THttpEngine::Sweep(int64_t now) {
       continue;
     }
     const int64_t deadline = c->Deadline();
-    if (deadline != THttpConnection::kBusy && deadline != THttpConnection::kTimedOut)
+    if (deadline != THttpConnection::kBusy && deadline != THttpConnection::kBusyAgain &&
+        deadline != THttpConnection::kTimedOut)
       next = std::min(next, deadline);
   }
   // Bodies waiting for a place in the budget are the budget's, not the

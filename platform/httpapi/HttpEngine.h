@@ -90,7 +90,7 @@ class THttpListener final : public TEventSource {
   THttpListener(const THttpListener&) = delete;
   THttpListener& operator=(const THttpListener&) = delete;
 
-  void OnEvent(TServerThread& thread) override;
+  void OnEvent(TServerThread& thread, bool peerClosed) override;
   // Readiness given back: accepts what waits, into `moveTo` when given.
   void Release(TEventLoop* moveTo) override;
   unsigned Port() const { return port_; }
