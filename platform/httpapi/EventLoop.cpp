@@ -23,9 +23,12 @@ uint64_t ListenerData(TEventSource* source) {
 }
 uint64_t ConnectionData(int fd) { return (static_cast<uint64_t>(fd) << 2) | kConnectionTag; }
 
-// Both directions, edge-triggered: reported when new input arrives, when the
-// peer closes, and when a full send queue has room again.
-constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// Edge-triggered: reported when new input arrives and when the peer closes;
+// once a send has found the queue full, also when it has room again. A new
+// connection waits for input only: registered for both directions it would be
+// reported at once, for the room every new socket has.
+constexpr uint32_t kInputEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kConnectionEvents = kInputEvents | EPOLLOUT;
 
 }  // namespace
 
@@ -139,7 +142,7 @@ int TEventLoop::RearmListener(int fd, TEventSource* source) {
 
 int TEventLoop::AddConnection(int fd, TEventSource* source) {
   if (!sources_.Publish(fd, source)) return EMFILE;
-  return AddMoved(fd);
+  return Add(epoll_, fd, kInputEvents, ConnectionData(fd));
 }
 
 int TEventLoop::AddMoved(int fd) { return Add(epoll_, fd, kConnectionEvents, ConnectionData(fd)); }

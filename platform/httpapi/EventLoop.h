@@ -8,8 +8,9 @@
 //   that has threads: a new connection wakes one waiting thread of one loop,
 //   which accepts until the backlog is empty (or re-registers the listener,
 //   which reports it again at once when the backlog is not empty);
-// - a connection is edge-triggered for both directions and registered once:
-//   serving a request costs no system call on the set. Readiness may then
+// - a connection is edge-triggered and registered once (for input; for
+//   output too from its first full send queue on), so serving a request
+//   costs no system call on the set. Readiness may then
 //   reach a thread while another one serves the connection; the source sorts
 //   that out (HttpConnection.h: its owner serves it again). A source that
 //   stops reading before its socket is empty pokes its registration, so the
@@ -97,9 +98,10 @@ class TEventLoop {
   int RearmListener(int fd, TEventSource* source);
   // Publishes the connection in the table and registers it; 0 or errno.
   int AddConnection(int fd, TEventSource* source);
-  // Makes the loop report the connection again when it is ready now; for a
-  // source that stopped before its socket was empty, or readiness given back
-  // unserved. 0 or errno.
+  // Makes the loop report the connection again when it is ready now, for
+  // input or for output; for a source that stopped before its socket was
+  // empty, or readiness given back unserved, and for one whose send queue is
+  // full (from then on it is reported when the queue has room). 0 or errno.
   int Poke(int fd);
   // Moves a registered connection between loops: out of this one, into
   // another (which reports it at once when it is ready). 0 or errno.

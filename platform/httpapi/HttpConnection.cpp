@@ -749,6 +749,12 @@ void THttpConnection::Arm(bool forWrite, bool moreInput) {
   TEventLoop& loop = *loop_;
   const int fd = fd_;
   THttpEngine& engine = engine_;
+  // The first time a send finds the queue full the registration takes output
+  // in; it is reported at once when there is room already.
+  if (forWrite && !outputWatched_) {
+    outputWatched_ = true;
+    loop.Poke(fd);
+  }
   int64_t busy = kBusy;
   if (!deadline_.compare_exchange_strong(busy, deadline, std::memory_order_acq_rel,
                                          std::memory_order_relaxed)) {

@@ -184,6 +184,7 @@ class THttpConnection final : public TEventSource, public TBodyWaiter {
   bool clientCloses_ = false;
   bool broken_ = false;  // a send failed: the client is gone
   bool shut_ = false;
+  bool outputWatched_ = false;  // registered for output readiness too
 
   // Registry links, under the engine's registry lock.
   THttpConnection* prev_ = nullptr;
