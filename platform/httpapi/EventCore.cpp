@@ -27,6 +27,9 @@ int64_t StuckMs() {
   return std::max(tuning::kStuckFloorMs, tuning::kStuckClockSteps * stepMs);
 }
 
+// Well within what a wait on the steady clock can count in nanoseconds.
+constexpr int64_t kLongestWaitMs = int64_t{1} << 40;
+
 }  // namespace
 
 void TServerThread::BeginCallback() {
@@ -371,6 +374,10 @@ void TEventCore::RunWatcher() {
     due = timerDue_.load(std::memory_order_acquire);
     int64_t wait = sleeping ? TTimerClient::kNever : tuning::kWatchTickMs;
     if (due != TTimerClient::kNever) wait = std::min(wait, std::max<int64_t>(0, due - now));
+    // A time further ahead than a wait can be set for (a connection armed
+    // without a limit) is never: in nanoseconds it would overflow the clock's
+    // count and the wait would end at once, every time.
+    if (wait > kLongestWaitMs) wait = TTimerClient::kNever;
     auto woken = [this] { return wakeRequested_ || Stopping(); };
     if (wait == TTimerClient::kNever)
       watchWake_.wait(lock, woken);

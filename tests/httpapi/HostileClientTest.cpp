@@ -1217,5 +1217,39 @@ TEST_F(HostileClientTest, ClientThatHalfClosesBehindItsRequestsGetsEveryAnswerTh
   }
 }
 
+// A connection that waits without a time limit (a client that takes its
+// answer slowly where no minimum send rate is asked for) leaves the server
+// idle: nothing spins meanwhile, and the answer arrives whole once the
+// client reads.
+TEST_F(HostileClientTest, ClientThatWaitsWithoutTimeLimitLeavesTheServerIdle) {
+  constexpr size_t kAnswer = size_t{16} * 1024 * 1024;
+  THttpLimits l = LoopbackLimits();
+  l.MinSendRate = 0;
+  // The timer runs soon and finds only the connection without a limit.
+  l.HeaderTimeout = milliseconds(200);
+  l.TimerResolution = milliseconds(50);
+  TScopedLimits limits(l);
+  TTestServer s(
+      [&](THttpServerRequest& c) {
+        c.SetOutContent(std::string(kAnswer, 'a'));
+        c.SetOutContentType("text/plain");
+        return 200u;
+      },
+      "", 1);
+  TRawClient c(s.Port);
+  ASSERT_TRUE(c.Send(Get("/large")));
+  // Past the timer's run and the watcher's quiet ticks.
+  std::this_thread::sleep_for(milliseconds(600));
+  const int64_t cpuBefore = CpuMs();
+  const auto start = steady_clock::now();
+  std::this_thread::sleep_for(milliseconds(1000));
+  const int64_t cpuUsed = CpuMs() - cpuBefore;
+  const int64_t wall = MsSince(start);
+  EXPECT_LT(cpuUsed, wall / 2) << "CPU ms " << cpuUsed << " in " << wall << " ms";
+  TResponse r = c.ReadResponse(false, 30000);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Body.size(), kAnswer);
+}
+
 }  // namespace
 }  // namespace quorvel::httpapi
