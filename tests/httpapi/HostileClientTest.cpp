@@ -1222,7 +1222,8 @@ TEST_F(HostileClientTest, ClientThatHalfClosesBehindItsRequestsGetsEveryAnswerTh
 // idle: nothing spins meanwhile, and the answer arrives whole once the
 // client reads.
 TEST_F(HostileClientTest, ClientThatWaitsWithoutTimeLimitLeavesTheServerIdle) {
-  constexpr size_t kAnswer = size_t{16} * 1024 * 1024;
+  // More than the kernel's buffers on both sides hold.
+  constexpr size_t kAnswer = size_t{4} * 1024 * 1024;
   THttpLimits l = LoopbackLimits();
   l.MinSendRate = 0;
   // The timer runs soon and finds only the connection without a limit.
@@ -1237,9 +1238,10 @@ TEST_F(HostileClientTest, ClientThatWaitsWithoutTimeLimitLeavesTheServerIdle) {
       },
       "", 1);
   TRawClient c(s.Port);
+  c.SetReceiveBuffer(64 * 1024);
   ASSERT_TRUE(c.Send(Get("/large")));
-  // Past the timer's run and the watcher's quiet ticks.
-  std::this_thread::sleep_for(milliseconds(600));
+  // Past the answer's first send, the timer's run and the watcher's quiet ticks.
+  std::this_thread::sleep_for(milliseconds(1000));
   const int64_t cpuBefore = CpuMs();
   const auto start = steady_clock::now();
   std::this_thread::sleep_for(milliseconds(1000));
