@@ -10,9 +10,9 @@
 // to the core with the thread.
 //
 // Nothing on the request path takes a lock: a connection belongs to the thread
-// that received its readiness, the settings and the roots are immutable
-// snapshots behind atomic pointers (replaced ones are kept until the engine is
-// freed, since a thread may still read them). Locks guard only configuration
+// that took it over when its readiness came, the settings and the roots are
+// immutable snapshots behind atomic pointers (replaced ones are kept until the
+// engine is freed, since a thread may still read them). Locks guard only configuration
 // (listeners, settings), the connection registry (accept, close, sweep) and a
 // listener against a thread still accepting on it.
 //
