@@ -123,22 +123,16 @@ void Remove(int epoll, int fd) {
 }  // namespace
 
 // Exclusive: a new connection wakes one waiting thread, in the first loop
-// that has one. Edge-triggered: a listener reported to one thread is not
-// reported to the loop's other threads while that one accepts.
-constexpr uint32_t kListenerEvents = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
+// that has one. Level-triggered: a thread accepts one connection and the
+// listener is reported again while its backlog is not empty, so no accept
+// comes back empty just to learn that it is.
+constexpr uint32_t kListenerEvents = EPOLLIN | EPOLLEXCLUSIVE;
 
 int TEventLoop::AddListener(int fd, TEventSource* source) {
   return Add(epoll_, fd, kListenerEvents, ListenerData(source));
 }
 
 void TEventLoop::RemoveListener(int fd) { Remove(epoll_, fd); }
-
-int TEventLoop::RearmListener(int fd, TEventSource* source) {
-  // An exclusive registration cannot be modified, only made again; adding
-  // reports a listener whose backlog is not empty at once.
-  Remove(epoll_, fd);
-  return Add(epoll_, fd, kListenerEvents, ListenerData(source));
-}
 
 int TEventLoop::AddConnection(int fd, TEventSource* source) {
   if (!sources_.Publish(fd, source)) return EMFILE;

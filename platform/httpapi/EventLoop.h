@@ -4,10 +4,10 @@
 // thread that receives its readiness calls OnEvent.
 //
 // Two kinds of registration:
-// - a listener is edge-triggered and exclusive, and registered in every loop
+// - a listener is level-triggered and exclusive, and registered in every loop
 //   that has threads: a new connection wakes one waiting thread of one loop,
-//   which accepts until the backlog is empty (or re-registers the listener,
-//   which reports it again at once when the backlog is not empty);
+//   which accepts one connection; the listener is reported again while its
+//   backlog is not empty;
 // - a connection is edge-triggered and registered once (for input; for
 //   output too from its first full send queue on), so serving a request
 //   costs no system call on the set. Readiness may then
@@ -93,9 +93,6 @@ class TEventLoop {
   // Listener registration; 0 or errno.
   int AddListener(int fd, TEventSource* source);
   void RemoveListener(int fd);
-  // Registers the listener again, so a backlog that is not empty is reported
-  // again; for a thread that stopped accepting before the backlog was empty.
-  int RearmListener(int fd, TEventSource* source);
   // Publishes the connection in the table and registers it; 0 or errno.
   int AddConnection(int fd, TEventSource* source);
   // Makes the loop report the connection again when it is ready now, for

@@ -22,8 +22,8 @@ void THttpListener::OnEvent(TServerThread& thread, bool) {
 }
 
 void THttpListener::Release(TEventLoop* moveTo) {
-  // The edge that reported the backlog was taken: whoever gives it back
-  // accepts what waits, so nothing is left without a report.
+  // The report was taken by a thread that cannot serve it now: whoever gives
+  // it back accepts what waits, into a loop that has a free thread.
   engine_.Accept(*this, nullptr, moveTo);
 }
 
@@ -237,11 +237,8 @@ void THttpEngine::Accept(THttpListener& listener, TServerThread* thread, TEventL
     if (listener.fd_ < 0 || listener.paused_) return;
     const int64_t now = CoarseNowMs();
     for (int i = 0;; ++i) {
-      if (own && i == tuning::kAcceptBatch) {
-        // More may wait: reported again at once, to whichever thread waits.
-        rest = own->RearmListener(listener.fd_, &listener) != 0;
-        break;
-      }
+      // The listener is reported again while more wait.
+      if (own && i == tuning::kAcceptBatch) break;
       sockaddr_storage peer;
       const int fd = AcceptOne(listener, peer, rest);
       if (fd < 0) break;
