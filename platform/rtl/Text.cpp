@@ -25,6 +25,17 @@ void AppendUtf16(UnicodeString& out, char32_t cp) {
   }
 }
 
+// Appends the code units [first, last) of one encoding to a string of
+// another, all of them below 0x80: one resize and a plain copy instead of a
+// capacity check per character.
+template <class Out, class In>
+void AppendAsciiRun(Out& out, const In* first, const In* last) {
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(last - first));
+  auto* to = out.data() + at;
+  for (const In* p = first; p < last; ++p) *to++ = static_cast<typename Out::value_type>(*p);
+}
+
 void AppendUtf8(RawUtf8& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -135,8 +146,9 @@ UnicodeString Utf8ToUnicode(std::string_view utf8) {
   while (p < end) {
     unsigned char b = *p;
     if (b < 0x80) {
-      out.push_back(b);
-      ++p;
+      const auto* run = p;
+      while (p < end && *p < 0x80) ++p;
+      AppendAsciiRun(out, run, p);
       continue;
     }
     int len;
@@ -179,7 +191,9 @@ RawUtf8 UnicodeToUtf8(std::u16string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t u = text[i];
     if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
+      const size_t run = i;
+      while (i + 1 < text.size() && text[i + 1] < 0x80) ++i;
+      AppendAsciiRun(out, text.data() + run, text.data() + i + 1);
     } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
                text[i + 1] <= 0xDFFF) {
       AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));

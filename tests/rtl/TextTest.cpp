@@ -24,6 +24,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Utf8Case{"Empty", "", u""}, Utf8Case{"Ascii", "abc", u"abc"},
                       Utf8Case{"TwoThreeFourBytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
                                u"\u00E9\u4E2D\U0001F600"},
+                      Utf8Case{"AsciiRunsAroundMultiByte",
+                               "ab\xC3\xA9"
+                               "cd\xE4\xB8\xAD"
+                               "ef",
+                               u"ab\u00E9cd\u4E2Def"},
                       Utf8Case{"InvalidByteInTheMiddle",
                                "abc\xFF"
                                "d",
