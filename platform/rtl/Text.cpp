@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/rtl/Ascii.h"
 #include "platform/rtl/Exception.h"
 
 namespace quorvel::rtl {
@@ -147,7 +148,7 @@ UnicodeString Utf8ToUnicode(std::string_view utf8) {
     unsigned char b = *p;
     if (b < 0x80) {
       const auto* run = p;
-      while (p < end && *p < 0x80) ++p;
+      p = FindNonAscii(p, end);
       AppendAsciiRun(out, run, p);
       continue;
     }
@@ -191,9 +192,10 @@ RawUtf8 UnicodeToUtf8(std::u16string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t u = text[i];
     if (u < 0x80) {
-      const size_t run = i;
-      while (i + 1 < text.size() && text[i + 1] < 0x80) ++i;
-      AppendAsciiRun(out, text.data() + run, text.data() + i + 1);
+      const char16_t* run = text.data() + i;
+      const char16_t* stop = FindNonAscii(run, text.data() + text.size());
+      AppendAsciiRun(out, run, stop);
+      i = static_cast<size_t>(stop - text.data()) - 1;
     } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
                text[i + 1] <= 0xDFFF) {
       AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));

@@ -1,14 +1,14 @@
 #include "platform/webbroker/HTMLEncode.h"
 
+#include "platform/rtl/Ascii.h"
+
 namespace quorvel::webbroker {
 
 namespace {
 
-// The entity that stands for `c`, or none when it stands for itself. Every
-// escaped character is at most '>', so most text is told apart by one compare.
+// The entity that stands for `c`, or none when it stands for itself.
 template <class C>
 const char* EntityFor(C c) {
-  if (c > C('>')) return nullptr;
   switch (c) {
     case C('"'):
       return "&quot;";
@@ -27,19 +27,20 @@ template <class C>
 std::basic_string<C> Encode(std::basic_string_view<C> text) {
   std::basic_string<C> out;
   out.reserve(text.size() + text.size() / 8);
-  // The text between two escaped characters is found by a tight scan and
-  // copied as one run.
+  // Every escaped character is at most '>': the scan skips eight bytes at a
+  // time past higher ones, and the text between two escapes is copied as one
+  // run.
   const C* p = text.data();
   const C* const end = p + text.size();
-  while (p < end) {
-    const C* run = p;
-    const char* entity = nullptr;
-    while (p < end && !(entity = EntityFor(*p))) ++p;
-    out.append(run, static_cast<size_t>(p - run));
-    if (p == end) break;
+  const C* run = p;
+  while ((p = rtl::FindBelow<'>' + 1>(p, end)) != end) {
+    const char* entity = EntityFor(*p++);
+    if (!entity) continue;
+    out.append(run, static_cast<size_t>(p - 1 - run));
     for (const char* e = entity; *e; ++e) out.push_back(static_cast<C>(*e));
-    ++p;
+    run = p;
   }
+  out.append(run, static_cast<size_t>(end - run));
   return out;
 }
 
