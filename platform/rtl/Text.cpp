@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/rtl/Ascii.h"
 #include "platform/rtl/Exception.h"
 
 namespace quorvel::rtl {
@@ -23,6 +24,17 @@ void AppendUtf16(UnicodeString& out, char32_t cp) {
     out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
     out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
   }
+}
+
+// Appends the code units [first, last) of one encoding to a string of
+// another, all of them below 0x80: one resize and a plain copy instead of a
+// capacity check per character.
+template <class Out, class In>
+void AppendAsciiRun(Out& out, const In* first, const In* last) {
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(last - first));
+  auto* to = out.data() + at;
+  for (const In* p = first; p < last; ++p) *to++ = static_cast<typename Out::value_type>(*p);
 }
 
 void AppendUtf8(RawUtf8& out, char32_t cp) {
@@ -135,8 +147,9 @@ UnicodeString Utf8ToUnicode(std::string_view utf8) {
   while (p < end) {
     unsigned char b = *p;
     if (b < 0x80) {
-      out.push_back(b);
-      ++p;
+      const auto* run = p;
+      p = FindNonAscii(p, end);
+      AppendAsciiRun(out, run, p);
       continue;
     }
     int len;
@@ -179,7 +192,10 @@ RawUtf8 UnicodeToUtf8(std::u16string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t u = text[i];
     if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
+      const char16_t* run = text.data() + i;
+      const char16_t* stop = FindNonAscii(run, text.data() + text.size());
+      AppendAsciiRun(out, run, stop);
+      i = static_cast<size_t>(stop - text.data()) - 1;
     } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
                text[i + 1] <= 0xDFFF) {
       AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));

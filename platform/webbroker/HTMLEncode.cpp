@@ -1,34 +1,46 @@
 #include "platform/webbroker/HTMLEncode.h"
 
+#include "platform/rtl/Ascii.h"
+
 namespace quorvel::webbroker {
 
 namespace {
+
+// The entity that stands for `c`, or none when it stands for itself.
+template <class C>
+const char* EntityFor(C c) {
+  switch (c) {
+    case C('"'):
+      return "&quot;";
+    case C('&'):
+      return "&amp;";
+    case C('<'):
+      return "&lt;";
+    case C('>'):
+      return "&gt;";
+    default:
+      return nullptr;
+  }
+}
 
 template <class C>
 std::basic_string<C> Encode(std::basic_string_view<C> text) {
   std::basic_string<C> out;
   out.reserve(text.size() + text.size() / 8);
-  auto put = [&out](const char* entity) {
-    for (const char* p = entity; *p; ++p) out.push_back(static_cast<C>(*p));
-  };
-  for (C c : text) {
-    switch (c) {
-      case C('"'):
-        put("&quot;");
-        break;
-      case C('&'):
-        put("&amp;");
-        break;
-      case C('<'):
-        put("&lt;");
-        break;
-      case C('>'):
-        put("&gt;");
-        break;
-      default:
-        out.push_back(c);
-    }
+  // Every escaped character is at most '>': the scan skips eight bytes at a
+  // time past higher ones, and the text between two escapes is copied as one
+  // run.
+  const C* p = text.data();
+  const C* const end = p + text.size();
+  const C* run = p;
+  while ((p = rtl::FindBelow<'>' + 1>(p, end)) != end) {
+    const char* entity = EntityFor(*p++);
+    if (!entity) continue;
+    out.append(run, static_cast<size_t>(p - 1 - run));
+    for (const char* e = entity; *e; ++e) out.push_back(static_cast<C>(*e));
+    run = p;
   }
+  out.append(run, static_cast<size_t>(end - run));
   return out;
 }
 
