@@ -6,41 +6,99 @@
 #include <locale.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
+#include "platform/rtl/Ascii.h"
 #include "platform/rtl/Exception.h"
 
 namespace quorvel::rtl {
 
 namespace {
 
-void AppendUtf16(UnicodeString& out, char32_t cp) {
+// Writes `cp` as one UTF-16 unit or a surrogate pair; returns the end.
+char16_t* PutUtf16(char16_t* out, char32_t cp) {
   if (cp < 0x10000) {
-    out.push_back(static_cast<char16_t>(cp));
+    *out++ = static_cast<char16_t>(cp);
   } else {
     cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    *out++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+    *out++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
   }
+  return out;
 }
 
-void AppendUtf8(RawUtf8& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// Writes `cp` (above U+007F) as two to four UTF-8 bytes; returns the end.
+char* PutUtf8(char* out, char32_t cp) {
+  if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    if (cp < 0x10000) {
+      *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    } else {
+      *out++ = static_cast<char>(0xF0 | (cp >> 18));
+      *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    }
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   }
+  *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  return out;
+}
+
+bool IsHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Most text the server converts (header values, URLs, pages) is ASCII, so
+// the conversions skip over ASCII runs eight bytes at a time and copy them in
+// one tight loop instead of decoding each character.
+std::uint64_t Load64(const void* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+size_t AsciiRun(const unsigned char* p, size_t n) {
+  size_t i = 0;
+  while (i + 8 <= n && (Load64(p + i) & 0x8080808080808080ULL) == 0) i += 8;
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+size_t AsciiRun(const char16_t* p, size_t n) {
+  size_t i = 0;
+  while (i + 4 <= n && (Load64(p + i) & 0xFF80FF80FF80FF80ULL) == 0) i += 4;
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+bool IsAscii(std::string_view s) {
+  return AsciiRun(reinterpret_cast<const unsigned char*>(s.data()), s.size()) == s.size();
+}
+
+bool IsAscii(std::u16string_view s) { return AsciiRun(s.data(), s.size()) == s.size(); }
+
+// The number of UTF-8 bytes UnicodeToUtf8Into writes for `text`: a pair
+// takes four, a lone surrogate the three of U+FFFD.
+size_t Utf8Length(std::u16string_view text) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t run = AsciiRun(text.data() + i, text.size() - i);
+    n += run;
+    i += run;
+    if (i == text.size()) break;
+    const char16_t u = text[i++];
+    if (u < 0x800) {
+      n += 2;
+    } else if (IsHighSurrogate(u) && i < text.size() && IsLowSurrogate(text[i])) {
+      n += 4;
+      ++i;
+    } else {
+      n += 3;
+    }
+  }
+  return n;
 }
 
 // The code page state: a name and a generation counter, so that each thread's
@@ -90,18 +148,6 @@ IconvPair& ThreadIconv() {
   return pair;
 }
 
-bool IsAscii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-bool IsAscii(std::u16string_view s) {
-  for (char16_t c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 }  // namespace
 
 UnicodeString Utf16LeToUnicode(std::string_view bytes) {
@@ -128,17 +174,18 @@ UnicodeString Utf16LeToUnicode(std::string_view bytes) {
 }
 
 UnicodeString Utf8ToUnicode(std::string_view utf8) {
-  UnicodeString out;
-  out.reserve(utf8.size());
+  // Never more UTF-16 units than bytes: the output is cut to size at the end.
+  UnicodeString out(utf8.size(), u'\0');
+  char16_t* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const auto* end = p + utf8.size();
   while (p < end) {
-    unsigned char b = *p;
-    if (b < 0x80) {
-      out.push_back(b);
-      ++p;
-      continue;
-    }
+    const size_t run = AsciiRun(p, static_cast<size_t>(end - p));
+    for (size_t i = 0; i < run; ++i) o[i] = p[i];
+    o += run;
+    p += run;
+    if (p == end) break;
+    const unsigned char b = *p;
     int len;
     char32_t cp;
     char32_t min;
@@ -151,7 +198,7 @@ UnicodeString Utf8ToUnicode(std::string_view utf8) {
     } else {
       // A continuation byte where a sequence should start, an over-long lead
       // (0xC0, 0xC1) or a lead beyond U+10FFFF.
-      out.push_back(kReplacementChar);
+      *o++ = kReplacementChar;
       ++p;
       continue;
     }
@@ -163,33 +210,41 @@ UnicodeString Utf8ToUnicode(std::string_view utf8) {
     if (got < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       // Cut short or not a scalar value: one replacement for the bytes taken,
       // and decoding goes on with the byte that broke the sequence.
-      out.push_back(kReplacementChar);
+      *o++ = kReplacementChar;
       p += got;
       continue;
     }
-    AppendUtf16(out, cp);
+    o = PutUtf16(o, cp);
     p += len;
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
+}
+
+void UnicodeToUtf8Into(std::u16string_view text, RawUtf8& out) {
+  out.resize(Utf8Length(text));
+  char* o = out.data();
+  const char16_t* p = text.data();
+  const char16_t* end = p + text.size();
+  while (p < end) {
+    const size_t run = AsciiRun(p, static_cast<size_t>(end - p));
+    for (size_t i = 0; i < run; ++i) o[i] = static_cast<char>(p[i]);
+    o += run;
+    p += run;
+    if (p == end) break;
+    const char16_t u = *p++;
+    if (IsHighSurrogate(u) && p < end && IsLowSurrogate(*p))
+      o = PutUtf8(o, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (*p++ - 0xDC00));
+    else if (u >= 0xD800 && u <= 0xDFFF)
+      o = PutUtf8(o, kReplacementChar);
+    else
+      o = PutUtf8(o, u);
+  }
 }
 
 RawUtf8 UnicodeToUtf8(std::u16string_view text) {
   RawUtf8 out;
-  out.reserve(text.size() + text.size() / 2);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t u = text[i];
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-               text[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUtf8(out, kReplacementChar);
-    } else {
-      AppendUtf8(out, u);
-    }
-  }
+  UnicodeToUtf8Into(text, out);
   return out;
 }
 
@@ -301,7 +356,7 @@ UnicodeString AnsiToUnicode(std::string_view ansi) {
 NativeString NativeFromUnicode(std::u16string_view text) { return NativeString(text); }
 UnicodeString UnicodeFromNative(NativeStringView text) { return UnicodeString(text); }
 NativeString NativeFromUtf8(std::string_view utf8) { return Utf8ToUnicode(utf8); }
-RawUtf8 Utf8FromNative(NativeStringView text) { return UnicodeToUtf8(text); }
+void Utf8FromNativeInto(NativeStringView text, RawUtf8& out) { UnicodeToUtf8Into(text, out); }
 #else
 NativeString NativeFromUnicode(std::u16string_view text) { return UnicodeToAnsi(text); }
 UnicodeString UnicodeFromNative(NativeStringView text) { return AnsiToUnicode(text); }
@@ -309,17 +364,25 @@ NativeString NativeFromUtf8(std::string_view utf8) {
   if (IsAscii(utf8)) return AnsiString(utf8);
   return UnicodeToAnsi(Utf8ToUnicode(utf8));
 }
-RawUtf8 Utf8FromNative(NativeStringView text) {
-  if (IsAscii(text)) return RawUtf8(text);
-  return UnicodeToUtf8(AnsiToUnicode(text));
+void Utf8FromNativeInto(NativeStringView text, RawUtf8& out) {
+  if (IsAscii(text)) {
+    out.assign(text);
+  } else {
+    // Widened first: `text` may be a view into `out`.
+    const UnicodeString wide = AnsiToUnicode(text);
+    UnicodeToUtf8Into(wide, out);
+  }
 }
 #endif
 
-NativeString NativeFromAscii(std::string_view ascii) {
-  NativeString out;
-  out.reserve(ascii.size());
-  for (unsigned char c : ascii) out.push_back(static_cast<NativeChar>(c));
+RawUtf8 Utf8FromNative(NativeStringView text) {
+  RawUtf8 out;
+  Utf8FromNativeInto(text, out);
   return out;
+}
+
+NativeString NativeFromAscii(std::string_view ascii) {
+  return StringFromAscii<NativeString>(ascii);
 }
 
 NativeString IntToStr(long long value) { return NativeFromAscii(std::to_string(value)); }

@@ -5,30 +5,39 @@ namespace quorvel::webbroker {
 namespace {
 
 template <class C>
+void AppendEncoded(std::basic_string<C>& out, std::basic_string_view<C> text) {
+  // Runs without a character to replace are appended whole.
+  size_t runStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case C('"'):
+        entity = "&quot;";
+        break;
+      case C('&'):
+        entity = "&amp;";
+        break;
+      case C('<'):
+        entity = "&lt;";
+        break;
+      case C('>'):
+        entity = "&gt;";
+        break;
+      default:
+        continue;
+    }
+    out.append(text.data() + runStart, i - runStart);
+    out.append(entity.begin(), entity.end());
+    runStart = i + 1;
+  }
+  out.append(text.data() + runStart, text.size() - runStart);
+}
+
+template <class C>
 std::basic_string<C> Encode(std::basic_string_view<C> text) {
   std::basic_string<C> out;
   out.reserve(text.size() + text.size() / 8);
-  auto put = [&out](const char* entity) {
-    for (const char* p = entity; *p; ++p) out.push_back(static_cast<C>(*p));
-  };
-  for (C c : text) {
-    switch (c) {
-      case C('"'):
-        put("&quot;");
-        break;
-      case C('&'):
-        put("&amp;");
-        break;
-      case C('<'):
-        put("&lt;");
-        break;
-      case C('>'):
-        put("&gt;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  AppendEncoded(out, text);
   return out;
 }
 
@@ -36,5 +45,8 @@ std::basic_string<C> Encode(std::basic_string_view<C> text) {
 
 std::u16string HTMLEncode(std::u16string_view text) { return Encode(text); }
 std::string HTMLEncode(std::string_view text) { return Encode(text); }
+
+void AppendHTMLEncoded(std::u16string& out, std::u16string_view text) { AppendEncoded(out, text); }
+void AppendHTMLEncoded(std::string& out, std::string_view text) { AppendEncoded(out, text); }
 
 }  // namespace quorvel::webbroker
