@@ -50,26 +50,49 @@ bool IsHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // Most text the server converts (header values, URLs, pages) is ASCII, so
-// the conversions skip over ASCII runs eight bytes at a time and copy them in
-// one tight loop instead of decoding each character.
+// the conversions test eight bytes at a time for a byte above 0x7F and copy
+// ASCII runs without decoding each character.
 std::uint64_t Load64(const void* p) {
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
   return w;
 }
 
+constexpr std::uint64_t kHighBits8 = 0x8080808080808080ULL;
+constexpr std::uint64_t kHighBits16 = 0xFF80FF80FF80FF80ULL;
+
 size_t AsciiRun(const unsigned char* p, size_t n) {
   size_t i = 0;
-  while (i + 8 <= n && (Load64(p + i) & 0x8080808080808080ULL) == 0) i += 8;
+  while (i + 16 <= n && ((Load64(p + i) | Load64(p + i + 8)) & kHighBits8) == 0) i += 16;
   while (i < n && p[i] < 0x80) ++i;
   return i;
 }
 
 size_t AsciiRun(const char16_t* p, size_t n) {
   size_t i = 0;
-  while (i + 4 <= n && (Load64(p + i) & 0xFF80FF80FF80FF80ULL) == 0) i += 4;
+  while (i + 8 <= n && ((Load64(p + i) | Load64(p + i + 4)) & kHighBits16) == 0) i += 8;
   while (i < n && p[i] < 0x80) ++i;
   return i;
+}
+
+// Copies the ASCII run at `p` to `o`, one unit per unit, and moves both
+// behind it.
+void CopyAsciiRun(const unsigned char*& p, const unsigned char* end, char16_t*& o) {
+  while (end - p >= 8 && (Load64(p) & kHighBits8) == 0) {
+    for (int i = 0; i < 8; ++i) o[i] = p[i];
+    p += 8;
+    o += 8;
+  }
+  while (p < end && *p < 0x80) *o++ = *p++;
+}
+
+void CopyAsciiRun(const char16_t*& p, const char16_t* end, char*& o) {
+  while (end - p >= 4 && (Load64(p) & kHighBits16) == 0) {
+    for (int i = 0; i < 4; ++i) o[i] = static_cast<char>(p[i]);
+    p += 4;
+    o += 4;
+  }
+  while (p < end && *p < 0x80) *o++ = static_cast<char>(*p++);
 }
 
 bool IsAscii(std::string_view s) {
@@ -180,10 +203,7 @@ UnicodeString Utf8ToUnicode(std::string_view utf8) {
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const auto* end = p + utf8.size();
   while (p < end) {
-    const size_t run = AsciiRun(p, static_cast<size_t>(end - p));
-    for (size_t i = 0; i < run; ++i) o[i] = p[i];
-    o += run;
-    p += run;
+    CopyAsciiRun(p, end, o);
     if (p == end) break;
     const unsigned char b = *p;
     int len;
@@ -227,10 +247,7 @@ void UnicodeToUtf8Into(std::u16string_view text, RawUtf8& out) {
   const char16_t* p = text.data();
   const char16_t* end = p + text.size();
   while (p < end) {
-    const size_t run = AsciiRun(p, static_cast<size_t>(end - p));
-    for (size_t i = 0; i < run; ++i) o[i] = static_cast<char>(p[i]);
-    o += run;
-    p += run;
+    CopyAsciiRun(p, end, o);
     if (p == end) break;
     const char16_t u = *p++;
     if (IsHighSurrogate(u) && p < end && IsLowSurrogate(*p))

@@ -1,14 +1,23 @@
 #include "platform/webbroker/HTMLEncode.h"
 
+#include <cstdint>
+#include <type_traits>
+
 namespace quorvel::webbroker {
 
 namespace {
+
+// The four characters to replace all lie below 0x40: one bit test tells
+// every other character apart.
+constexpr std::uint64_t kReplaced = 1ULL << '"' | 1ULL << '&' | 1ULL << '<' | 1ULL << '>';
 
 template <class C>
 void AppendEncoded(std::basic_string<C>& out, std::basic_string_view<C> text) {
   // Runs without a character to replace are appended whole.
   size_t runStart = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<std::make_unsigned_t<C>>(text[i]);
+    if (c >= 0x40 || !(kReplaced >> c & 1)) continue;
     std::string_view entity;
     switch (text[i]) {
       case C('"'):
