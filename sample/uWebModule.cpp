@@ -1,5 +1,6 @@
 #include "sample/uWebModule.h"
 
+#include <iterator>
 #include <type_traits>
 
 #include "platform/rtl/Text.h"
@@ -28,11 +29,11 @@ constexpr char kHeadCp936[] =
 using SysString = webbroker::SystemString;
 
 template <class S = SysString>
-std::basic_string_view<typename S::value_type> Head() {
+constexpr std::basic_string_view<typename S::value_type> Head() {
   if constexpr (rtl::kClassic)
-    return kHeadCp936;
+    return {kHeadCp936, std::size(kHeadCp936) - 1};
   else
-    return kHead;
+    return {kHead, std::size(kHead) - 1};
 }
 
 // An ASCII piece of the page in both string types, made when the program is

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/rtl/Ascii.h"
 #include "platform/rtl/Exception.h"
@@ -50,7 +51,7 @@ bool IsHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // Most text the server converts (header values, URLs, pages) is ASCII, so
-// the conversions test eight bytes at a time for a byte above 0x7F and copy
+// the conversions test eight units at a time for one above 0x7F and copy
 // ASCII runs without decoding each character.
 std::uint64_t Load64(const void* p) {
   std::uint64_t w;
@@ -58,41 +59,40 @@ std::uint64_t Load64(const void* p) {
   return w;
 }
 
-constexpr std::uint64_t kHighBits8 = 0x8080808080808080ULL;
-constexpr std::uint64_t kHighBits16 = 0xFF80FF80FF80FF80ULL;
-
-size_t AsciiRun(const unsigned char* p, size_t n) {
-  size_t i = 0;
-  while (i + 16 <= n && ((Load64(p + i) | Load64(p + i + 8)) & kHighBits8) == 0) i += 16;
-  while (i < n && p[i] < 0x80) ++i;
-  return i;
+// True when the eight units at `p` are all ASCII.
+bool AsciiBlock(const unsigned char* p) { return (Load64(p) & 0x8080808080808080ULL) == 0; }
+bool AsciiBlock(const char16_t* p) {
+  return ((Load64(p) | Load64(p + 4)) & 0xFF80FF80FF80FF80ULL) == 0;
 }
 
-size_t AsciiRun(const char16_t* p, size_t n) {
+// Eight units of either width as one vector, so that a block is widened or
+// narrowed in one step.
+using U8x8 = std::uint8_t __attribute__((vector_size(8)));
+using U16x8 = std::uint16_t __attribute__((vector_size(16)));
+template <class C>
+using Block = std::conditional_t<sizeof(C) == 1, U8x8, U16x8>;
+
+template <class C>
+size_t AsciiRun(const C* p, size_t n) {
   size_t i = 0;
-  while (i + 8 <= n && ((Load64(p + i) | Load64(p + i + 4)) & kHighBits16) == 0) i += 8;
+  while (i + 8 <= n && AsciiBlock(p + i)) i += 8;
   while (i < n && p[i] < 0x80) ++i;
   return i;
 }
 
 // Copies the ASCII run at `p` to `o`, one unit per unit, and moves both
 // behind it.
-void CopyAsciiRun(const unsigned char*& p, const unsigned char* end, char16_t*& o) {
-  while (end - p >= 8 && (Load64(p) & kHighBits8) == 0) {
-    for (int i = 0; i < 8; ++i) o[i] = p[i];
+template <class From, class To>
+void CopyAsciiRun(const From*& p, const From* end, To*& o) {
+  while (end - p >= 8 && AsciiBlock(p)) {
+    Block<From> in;
+    std::memcpy(&in, p, sizeof in);
+    const Block<To> out = __builtin_convertvector(in, Block<To>);
+    std::memcpy(o, &out, sizeof out);
     p += 8;
     o += 8;
   }
-  while (p < end && *p < 0x80) *o++ = *p++;
-}
-
-void CopyAsciiRun(const char16_t*& p, const char16_t* end, char*& o) {
-  while (end - p >= 4 && (Load64(p) & kHighBits16) == 0) {
-    for (int i = 0; i < 4; ++i) o[i] = static_cast<char>(p[i]);
-    p += 4;
-    o += 4;
-  }
-  while (p < end && *p < 0x80) *o++ = static_cast<char>(*p++);
+  while (p < end && *p < 0x80) *o++ = static_cast<To>(*p++);
 }
 
 bool IsAscii(std::string_view s) {
