@@ -95,8 +95,8 @@ void TBodyBudget::HandBack(TBodyWait* chain) {
   while (chain) {
     // The source may be freed by the thread it goes to: read it all first.
     TBodyWait* next = chain->Next;
-    TEventSource* source = chain->Source;
-    source->Release(nullptr);
+    TBodyWaiter* source = chain->Source;
+    source->BodyPlaceDecided();
     chain = next;
   }
 }

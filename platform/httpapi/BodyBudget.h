@@ -4,8 +4,8 @@
 // it is read: all it may grow to at once (its Content-Length, or the largest
 // body for a chunked one), so a body never waits while holding part of the
 // budget and no set of bodies can wait on each other. One that does not fit
-// waits, in arrival order, unread and owned by the budget (its connection is
-// armed for nothing); the budget hands it back to its readiness loop when
+// waits, in arrival order, unread and owned by the budget (no thread serves
+// its connection meanwhile); the budget hands it back to its connection when
 // enough has been given back, or when it has waited past its deadline, marked
 // so its connection refuses the request.
 //
@@ -23,9 +23,18 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/httpapi/EventLoop.h"
-
 namespace quorvel::httpapi {
+
+// What waits for a place: told when it has one, or has waited too long.
+class TBodyWaiter {
+ public:
+  // Called once per wait, on whichever thread handed it back; from then on
+  // the waiter is its own again.
+  virtual void BodyPlaceDecided() = 0;
+
+ protected:
+  ~TBodyWaiter() = default;
+};
 
 struct TBodyWait {
   enum class TState : uint8_t {
@@ -35,7 +44,7 @@ struct TBodyWait {
     Refused,  // waited past Deadline
   };
   // Set by the owner before Take.
-  TEventSource* Source = nullptr;
+  TBodyWaiter* Source = nullptr;
   size_t Bytes = 0;
   int64_t Deadline = 0;  // CoarseNowMs
   // Under the budget's mutex while queued; the owner's again once handed back.

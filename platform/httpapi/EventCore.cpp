@@ -41,7 +41,7 @@ TEventCore::TEventCore(TTimerClient& timer) : timer_(timer) {
   loops_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<TLoop>());
-    loops_.back()->Loop = std::make_unique<TEventLoop>();
+    loops_.back()->Loop = std::make_unique<TEventLoop>(sources_);
   }
 }
 
@@ -128,28 +128,34 @@ void TEventCore::Run(TServerThread& t, const std::function<void()>& onStart,
     }
   }
   TEventSource* events[TEventLoop::kMaxBatch];
+  bool closed[TEventLoop::kMaxBatch];
   while (Enter(t)) {
     for (;;) {
-      const int n = t.loop_->Wait(-1, events);
+      const int n = t.loop_->Wait(-1, events, closed, t.held_);
       if (n < 0) break;
       // The first event is served at once; the others wait in the slots, where
       // the watcher can take them back while this thread is stuck.
       if (n > 1) {
-        for (int i = 1; i < n; ++i) t.pending_[i].store(events[i], std::memory_order_release);
+        for (int i = 1; i < n; ++i) {
+          t.pendingClosed_[i] = closed[i];
+          t.pending_[i].store(events[i], std::memory_order_release);
+        }
         t.batchSince_.store(std::max<int64_t>(1, CoarseNowMs()), std::memory_order_seq_cst);
         if (watcherAsleep_.load(std::memory_order_seq_cst)) WakeWatcher();
       }
       uint64_t served = t.progress_.load(std::memory_order_relaxed);
       if (n > 0) {
-        events[0]->OnEvent(t);
+        events[0]->OnEvent(t, closed[0]);
         t.progress_.store(++served, std::memory_order_relaxed);
       }
       for (int i = 1; i < n; ++i)
         if (TEventSource* source = t.pending_[i].exchange(nullptr, std::memory_order_acq_rel)) {
-          source->OnEvent(t);
+          source->OnEvent(t, t.pendingClosed_[i]);
           t.progress_.store(++served, std::memory_order_relaxed);
         }
       if (n > 1) t.batchSince_.store(0, std::memory_order_release);
+      // Served: what the batch took from the source table may be freed.
+      for (int i = 0; i < n; ++i) t.held_[i].store(nullptr, std::memory_order_release);
       if (ShouldLeave(t)) break;
     }
     if (t.loop_->Stopping()) break;
@@ -211,6 +217,41 @@ std::atomic<uint64_t> EventCoreHandBacks{0};
 
 __attribute__((noinline)) void TEventCore::NoteHandBack() {
   EventCoreHandBacks.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TEventCore::Retire(TEventSource* source, TFreeSource free) {
+  {
+    std::lock_guard lock(retiredMutex_);
+    retired_.push_back({source, free});
+  }
+  if (watcherAsleep_.load(std::memory_order_seq_cst)) WakeWatcher();
+}
+
+bool TEventCore::Reclaim() {
+  std::vector<TRetired> retired;
+  {
+    std::lock_guard lock(retiredMutex_);
+    if (retired_.empty()) return false;
+    retired.swap(retired_);
+  }
+  // Every source here was forgotten by the table before it was retired: a
+  // thread that takes it from the table now finds nothing, and one that took
+  // it before has it in a slot.
+  std::vector<TEventSource*> held;
+  for (auto& t : threads_)
+    for (auto& slot : t->held_)
+      if (TEventSource* s = slot.load(std::memory_order_seq_cst)) held.push_back(s);
+  std::sort(held.begin(), held.end());
+  std::vector<TRetired> kept;
+  for (const TRetired& r : retired) {
+    if (std::binary_search(held.begin(), held.end(), r.Source))
+      kept.push_back(r);
+    else
+      r.Free(r.Source);
+  }
+  std::lock_guard lock(retiredMutex_);
+  retired_.insert(retired_.end(), kept.begin(), kept.end());
+  return !retired_.empty();
 }
 
 void TEventCore::GiveBack(TServerThread& t) {
@@ -277,7 +318,8 @@ void TEventCore::MoveFromStarvedLoops(const std::vector<int>& threads,
   for (size_t i = 0; i < loops_.size(); ++i) {
     if (threads[i] == 0 || stuck[i] < threads[i]) continue;
     TEventSource* events[TEventLoop::kMaxBatch];
-    const int n = loops_[i]->Loop->Wait(0, events);
+    bool closed[TEventLoop::kMaxBatch];
+    const int n = loops_[i]->Loop->Wait(0, events, closed, nullptr);
     for (int k = 0; k < n; ++k) {
       NoteHandBack();
       events[k]->Release(loops_[target]->Loop.get());
@@ -300,6 +342,8 @@ void TEventCore::RunWatcher() {
       std::lock_guard lock(threadsMutex_);
       if (stopped_) return;
       busy = Look(now, stuckMs);
+      // Closed connections still held somewhere keep the watcher looking.
+      if (Reclaim()) busy = true;
     }
     quiet = busy ? 0 : quiet + 1;
     bool sleeping = false;
@@ -312,6 +356,12 @@ void TEventCore::RunWatcher() {
         return t->callbackSince_.load(std::memory_order_seq_cst) != 0 ||
                t->batchSince_.load(std::memory_order_seq_cst) != 0;
       });
+      if (sleeping) {
+        // A connection retired meanwhile wakes the watcher only once it
+        // has said it sleeps.
+        std::lock_guard retiredLock(retiredMutex_);
+        sleeping = retired_.empty();
+      }
       if (!sleeping) {
         watcherAsleep_.store(false, std::memory_order_relaxed);
         quiet = 0;
@@ -353,6 +403,13 @@ void TEventCore::Stop() {
   for (auto& t : threads)
     if (t->thread_.joinable()) t->thread_.join();
   if (watcher_.joinable()) watcher_.join();
+  // No thread holds anything any more.
+  std::vector<TRetired> retired;
+  {
+    std::lock_guard lock(retiredMutex_);
+    retired.swap(retired_);
+  }
+  for (const TRetired& r : retired) r.Free(r.Source);
 }
 
 }  // namespace quorvel::httpapi

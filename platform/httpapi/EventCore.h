@@ -34,26 +34,34 @@
 // earliest time given to ScheduleTimer is due, and returns the next one. An
 // idle core makes no wake-up other than those.
 //
-// Who owns a connection (a TEventSource registered one-shot), state by state
-//  - armed: registered and waiting; nobody holds it. Its owner published
-//    everything it wrote before re-arming (a release store the next owner
-//    acquires; the source's own atomic, see HttpConnection.h).
-//  - being served: the thread whose Wait returned it holds it alone until it
-//    re-arms it, moves it or closes it; the one-shot registration hands it to
-//    no other thread meanwhile.
+// Who owns a connection. Its registration is edge-triggered and made once
+// (EventLoop.h), so readiness can reach any thread of its loop at any time;
+// what a thread may do with it is decided by the connection's own atomic
+// state (HttpConnection.h), which every hand-over below passes through:
+//  - armed: waiting with its deadline; nobody holds it. Its last owner
+//    published everything it wrote before (a release store the next owner
+//    acquires).
+//  - being served: the thread that exchanged the deadline for "busy" holds it
+//    alone until it publishes a deadline again, or closes it. Readiness that
+//    reaches another thread meanwhile only marks it "busy, ready again", and
+//    the owner, whose publishing then fails, serves it once more: nothing
+//    that arrives while it is served is lost, and no thread waits for it.
 //  - waiting in a batch: the receiving thread holds it in its Pending slot;
-//    whoever empties the slot (an atomic exchange) owns it: the thread itself,
-//    which serves it, or the watcher, which gives it back.
-//  - handed back: Release re-arms it for both directions in its own loop, so
-//    the loop hands it out again at once, to whichever thread runs it.
-//  - moved: Release with another loop takes it out of its loop and registers
-//    it in the other; the watcher owns it in between.
-//  - claimed by the sweeper: an armed source past its time limit is claimed
-//    by an atomic exchange and shut down; the next thread its readiness
-//    reaches finds the claim and closes it. A source that is being served
-//    cannot be claimed.
-//  - closing: the thread that holds it takes it out of the registry and frees
-//    it; no registration refers to a closed descriptor any more.
+//    whoever empties the slot (an atomic exchange) serves it or gives it
+//    back: the thread itself, or the watcher when the thread is stuck.
+//  - handed back: the loop is made to report it again (a poke), to
+//    whichever thread runs the loop; it is served only once it is armed.
+//  - moved: the watcher takes an armed connection for a moment, takes it out
+//    of its loop and registers it in another, then arms it again.
+//  - claimed by the sweeper: an armed connection past its time limit is
+//    claimed by an atomic exchange and shut down; the next thread its
+//    readiness reaches finds the claim and closes it. A connection being
+//    served cannot be claimed.
+//  - closing: the thread that holds it forgets its descriptor in the
+//    source table, closes its socket and retires it (Retire): the memory is
+//    freed by the watcher once no thread's hazard slot holds it any more, so
+//    readiness a thread received just before the close finds a closed
+//    connection, not freed memory.
 //
 // All members are thread-safe. Stop, and destruction, must not be called from
 // a server thread.
@@ -99,6 +107,9 @@ class TServerThread {
   // The events of the batch this thread received and has not begun to serve;
   // the watcher takes them back from a stuck thread.
   std::atomic<TEventSource*> pending_[TEventLoop::kMaxBatch];
+  bool pendingClosed_[TEventLoop::kMaxBatch] = {};  // written before the slot
+  // Hazard slots: every connection of the batch, until the batch is served.
+  std::atomic<TEventSource*> held_[TEventLoop::kMaxBatch];
   // CoarseNowMs when the running callback began, or when the batch whose rest
   // waits in pending_ was received; 0 outside one.
   std::atomic<int64_t> callbackSince_{0};
@@ -147,6 +158,11 @@ class TEventCore {
   // time is pending.
   void ScheduleTimer(int64_t due);
 
+  // A closed connection, forgotten by the source table: `free` frees it once
+  // no thread's hazard slot holds it (on the watcher, or when the core stops).
+  using TFreeSource = void (*)(TEventSource*);
+  void Retire(TEventSource* source, TFreeSource free);
+
   // Wakes every thread and joins it, and the watcher. Idempotent.
   void Stop();
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -177,6 +193,9 @@ class TEventCore {
   bool Look(int64_t now, int64_t stuckMs);
   void MoveFromStarvedLoops(const std::vector<int>& threads, const std::vector<int>& stuck);
   void GiveBack(TServerThread& t);
+  // Frees the retired sources that no hazard slot holds; true when some are
+  // left. Under threadsMutex_, on the watcher.
+  bool Reclaim();
   // Counts a hand-back (an event given back or moved, a thread let in) in
   // EventCoreHandBacks, process-wide, for a debugger or a probe while
   // measuring.
@@ -184,6 +203,7 @@ class TEventCore {
   void WakeWatcher();
 
   TTimerClient& timer_;
+  TSourceTable sources_;                       // before the loops that use it
   std::vector<std::unique_ptr<TLoop>> loops_;  // fixed at construction
   std::atomic<size_t> activeLoops_{0};         // loops with at least one thread
   std::atomic<size_t> nextLoop_{0};
@@ -203,6 +223,13 @@ class TEventCore {
   bool wakeRequested_ = false;  // under watchMutex_
   std::atomic<bool> watcherAsleep_{false};
   std::atomic<int64_t> timerDue_{TTimerClient::kNever};
+
+  struct TRetired {
+    TEventSource* Source;
+    TFreeSource Free;
+  };
+  std::mutex retiredMutex_;
+  std::vector<TRetired> retired_;  // under retiredMutex_
 };
 
 }  // namespace quorvel::httpapi

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "platform/httpapi/HttpApiError.h"
 
@@ -13,11 +14,72 @@ namespace quorvel::httpapi {
 
 namespace {
 
-uint32_t ConnectionEvents(bool forWrite) { return (forWrite ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT; }
+// What a registration carries: 0 for the wake-up, a listener's address with
+// the low bit set, or a connection's descriptor shifted past two tag bits.
+constexpr uint64_t kListenerTag = 1;
+constexpr uint64_t kConnectionTag = 2;
+uint64_t ListenerData(TEventSource* source) {
+  return reinterpret_cast<uintptr_t>(source) | kListenerTag;
+}
+uint64_t ConnectionData(int fd) { return (static_cast<uint64_t>(fd) << 2) | kConnectionTag; }
+
+// Edge-triggered: reported when new input arrives and when the peer closes;
+// once a send has found the queue full, also when it has room again. A new
+// connection waits for input only: registered for both directions it would be
+// reported at once, for the room every new socket has.
+constexpr uint32_t kInputEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kConnectionEvents = kInputEvents | EPOLLOUT;
 
 }  // namespace
 
-TEventLoop::TEventLoop() {
+TSourceTable::~TSourceTable() {
+  for (auto& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
+}
+
+std::atomic<TEventSource*>* TSourceTable::Entry(int fd) const {
+  if (fd < 0 || (fd >> kChunkBits) >= kChunks) return nullptr;
+  std::atomic<TEventSource*>* chunk = chunks_[fd >> kChunkBits].load(std::memory_order_acquire);
+  return chunk ? &chunk[fd & ((1 << kChunkBits) - 1)] : nullptr;
+}
+
+bool TSourceTable::Publish(int fd, TEventSource* source) {
+  if (fd < 0 || (fd >> kChunkBits) >= kChunks) return false;
+  auto& slot = chunks_[fd >> kChunkBits];
+  if (!slot.load(std::memory_order_acquire)) {
+    auto* made = new (std::nothrow) std::atomic<TEventSource*>[size_t{1} << kChunkBits]();
+    if (!made) return false;
+    std::atomic<TEventSource*>* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) delete[] made;
+  }
+  Entry(fd)->store(source, std::memory_order_seq_cst);
+  return true;
+}
+
+void TSourceTable::Forget(int fd) {
+  if (std::atomic<TEventSource*>* e = Entry(fd)) e->store(nullptr, std::memory_order_seq_cst);
+}
+
+TEventSource* TSourceTable::Take(int fd, std::atomic<TEventSource*>& hazard) const {
+  std::atomic<TEventSource*>* e = Entry(fd);
+  if (!e) return nullptr;
+  TEventSource* source = e->load(std::memory_order_acquire);
+  for (;;) {
+    if (!source) return nullptr;
+    // Published first, then checked to be still the descriptor's: whoever
+    // frees a forgotten source looks at the slots after it was forgotten.
+    hazard.store(source, std::memory_order_seq_cst);
+    TEventSource* now = e->load(std::memory_order_seq_cst);
+    if (now == source) return source;
+    source = now;
+  }
+}
+
+TEventSource* TSourceTable::Find(int fd) const {
+  std::atomic<TEventSource*>* e = Entry(fd);
+  return e ? e->load(std::memory_order_acquire) : nullptr;
+}
+
+TEventLoop::TEventLoop(TSourceTable& sources) : sources_(sources) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) RaiseHttpApiError("epoll_create1", errno);
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -46,14 +108,10 @@ TEventLoop::~TEventLoop() {
 
 namespace {
 
-// Readiness given back unserved: armed for both directions, so it is handed
-// out again at once.
-constexpr uint32_t kAnyEvents = EPOLLIN | EPOLLOUT | EPOLLONESHOT;
-
-int Add(int epoll, int fd, uint32_t events, TEventSource* source) {
+int Add(int epoll, int fd, uint32_t events, uint64_t data) {
   epoll_event ev{};
   ev.events = events;
-  ev.data.ptr = source;
+  ev.data.u64 = data;
   return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
@@ -62,64 +120,66 @@ void Remove(int epoll, int fd) {
   epoll_ctl(epoll, EPOLL_CTL_DEL, fd, &ev);
 }
 
-int Modify(int epoll, int fd, uint32_t events, TEventSource* source) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = source;
-  // The system call itself rather than the library's wrapper: once it is made,
-  // another thread may take the connection and close it, and a thread
-  // checker's wrapper would still be reading its descriptor state (it counts
-  // a re-arm as no hand-over). The hand-over is the owner's atomic deadline.
-  return syscall(SYS_epoll_ctl, epoll, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 // Exclusive: a new connection wakes one waiting thread, in the first loop
-// that has one. Edge-triggered: a listener reported to one thread is not
-// reported to the loop's other threads while that one accepts.
-constexpr uint32_t kListenerEvents = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
+// that has one. Level-triggered: a thread accepts one connection and the
+// listener is reported again while its backlog is not empty, so no accept
+// comes back empty just to learn that it is.
+constexpr uint32_t kListenerEvents = EPOLLIN | EPOLLEXCLUSIVE;
 
 int TEventLoop::AddListener(int fd, TEventSource* source) {
-  return Add(epoll_, fd, kListenerEvents, source);
+  return Add(epoll_, fd, kListenerEvents, ListenerData(source));
 }
 
 void TEventLoop::RemoveListener(int fd) { Remove(epoll_, fd); }
 
-int TEventLoop::RearmListener(int fd, TEventSource* source) {
-  // An exclusive registration cannot be modified, only made again; adding
-  // reports a listener whose backlog is not empty at once.
-  Remove(epoll_, fd);
-  return Add(epoll_, fd, kListenerEvents, source);
+int TEventLoop::AddConnection(int fd, TEventSource* source) {
+  if (!sources_.Publish(fd, source)) return EMFILE;
+  return Add(epoll_, fd, kInputEvents, ConnectionData(fd));
 }
 
-int TEventLoop::AddConnection(int fd, bool forWrite, TEventSource* source) {
-  return Add(epoll_, fd, ConnectionEvents(forWrite), source);
-}
-
-int TEventLoop::AddAny(int fd, TEventSource* source) { return Add(epoll_, fd, kAnyEvents, source); }
+int TEventLoop::AddMoved(int fd) { return Add(epoll_, fd, kConnectionEvents, ConnectionData(fd)); }
 
 void TEventLoop::RemoveConnection(int fd) { Remove(epoll_, fd); }
 
-int TEventLoop::Rearm(int fd, bool forWrite, TEventSource* source) {
-  return Modify(epoll_, fd, ConnectionEvents(forWrite), source);
+int TEventLoop::Poke(int fd) {
+  epoll_event ev{};
+  ev.events = kConnectionEvents;
+  ev.data.u64 = ConnectionData(fd);
+  // Modifying a registration looks at the socket again and reports it when
+  // it is ready. The system call itself rather than the library's wrapper: a
+  // thread checker's wrapper would count it as a hand-over of the descriptor
+  // to the next thread, which it is not; the hand-over is the source's own.
+  return syscall(SYS_epoll_ctl, epoll_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
 }
 
-int TEventLoop::RearmAny(int fd, TEventSource* source) {
-  return Modify(epoll_, fd, kAnyEvents, source);
-}
-
-int TEventLoop::Wait(int timeoutMs, TEventSource** sources) {
+int TEventLoop::Wait(int timeoutMs, TEventSource** sources, bool* peerClosed,
+                     std::atomic<TEventSource*>* hazards) {
   if (Stopping()) return -1;
   epoll_event ev[kMaxBatch];
   int n = epoll_wait(epoll_, ev, kMaxBatch, timeoutMs);
   if (n <= 0) return Stopping() ? -1 : 0;
   int count = 0;
   for (int i = 0; i < n; ++i) {
+    const uint64_t data = ev[i].data.u64;
     // Stopping: what came with the wake-up is served no more; the engine
     // frees every connection once its threads have ended.
-    if (ev[i].data.ptr == nullptr) return -1;
-    sources[count++] = static_cast<TEventSource*>(ev[i].data.ptr);
+    if (data == 0) return -1;
+    TEventSource* source;
+    if (data & kListenerTag) {
+      source = reinterpret_cast<TEventSource*>(static_cast<uintptr_t>(data & ~kListenerTag));
+    } else {
+      const int fd = static_cast<int>(data >> 2);
+      // Closed since it was reported: nothing to serve.
+      source = hazards ? sources_.Take(fd, hazards[count]) : sources_.Find(fd);
+      if (!source) {
+        if (hazards) hazards[count].store(nullptr, std::memory_order_release);
+        continue;
+      }
+    }
+    peerClosed[count] = (ev[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    sources[count++] = source;
   }
   return count;
 }

@@ -4,12 +4,25 @@
 // thread that receives its readiness calls OnEvent.
 //
 // Two kinds of registration:
-// - a listener is edge-triggered and exclusive, and registered in every loop
+// - a listener is level-triggered and exclusive, and registered in every loop
 //   that has threads: a new connection wakes one waiting thread of one loop,
-//   which accepts until the backlog is empty (or re-registers the listener,
-//   which reports it again at once when the backlog is not empty);
-// - a connection is one-shot: once its readiness has been handed to a thread
-//   no other thread sees it until that thread re-arms it.
+//   which accepts one connection; the listener is reported again while its
+//   backlog is not empty;
+// - a connection is edge-triggered and registered once (for input; for
+//   output too from its first full send queue on), so serving a request
+//   costs no system call on the set. Readiness may then
+//   reach a thread while another one serves the connection; the source sorts
+//   that out (HttpConnection.h: its owner serves it again). A source that
+//   stops reading before its socket is empty pokes its registration, so the
+//   loop reports it again.
+//
+// A connection's registration carries its descriptor, not its address: the
+// core's TSourceTable maps descriptors to sources, and a thread publishes
+// each source it takes from the table in a hazard slot of its own before it
+// uses it. A closed source is forgotten by the table and freed only once no
+// slot holds it (TEventCore::Retire), so readiness received just before a
+// close never reaches freed memory; readiness received after a descriptor
+// was closed and reused reaches the new source, which finds nothing to do.
 //
 // All members are thread-safe. The constructor raises EHttpApiServer.
 #pragma once
@@ -26,8 +39,10 @@ class TServerThread;
 
 class TEventSource {
  public:
-  // `thread` is the server thread that received the readiness.
-  virtual void OnEvent(TServerThread& thread) = 0;
+  // `thread` is the server thread that received the readiness; `peerClosed`
+  // tells that the peer has closed its side (or the socket failed), which
+  // input already in the socket may hide from a single read.
+  virtual void OnEvent(TServerThread& thread, bool peerClosed) = 0;
   // Gives back readiness received but not served, so another thread gets it:
   // from its own loop, or from `moveTo` when that is not null (a loop whose
   // threads are all stuck hands its ready connections to one that has a free
@@ -38,9 +53,39 @@ class TEventSource {
   ~TEventSource() = default;
 };
 
+// Descriptor to source, for every connection of a core. Entries are never
+// freed before the table; a chunk of them is made when its first descriptor
+// is published.
+class TSourceTable {
+ public:
+  TSourceTable() = default;
+  ~TSourceTable();
+  TSourceTable(const TSourceTable&) = delete;
+  TSourceTable& operator=(const TSourceTable&) = delete;
+
+  // False when the descriptor is beyond the table or no memory is left.
+  bool Publish(int fd, TEventSource* source);
+  // Before the descriptor is closed.
+  void Forget(int fd);
+  // The source of `fd`, published in `hazard` (which keeps it from being
+  // freed) before it is returned; null when none.
+  TEventSource* Take(int fd, std::atomic<TEventSource*>& hazard) const;
+  // For the thread that frees retired sources (TEventCore's watcher): it
+  // needs no hazard for what it takes itself.
+  TEventSource* Find(int fd) const;
+
+ private:
+  static constexpr int kChunkBits = 12;
+  static constexpr int kChunks = 256;  // descriptors below 2^20
+  using TChunk = std::atomic<TEventSource*>[size_t{1} << kChunkBits];
+  std::atomic<TEventSource*>* Entry(int fd) const;
+
+  mutable std::atomic<std::atomic<TEventSource*>*> chunks_[kChunks] = {};
+};
+
 class TEventLoop {
  public:
-  TEventLoop();
+  explicit TEventLoop(TSourceTable& sources);
   ~TEventLoop();
   TEventLoop(const TEventLoop&) = delete;
   TEventLoop& operator=(const TEventLoop&) = delete;
@@ -48,32 +93,36 @@ class TEventLoop {
   // Listener registration; 0 or errno.
   int AddListener(int fd, TEventSource* source);
   void RemoveListener(int fd);
-  // Registers the listener again, so a backlog that is not empty is reported
-  // again; for a thread that stopped accepting before the backlog was empty.
-  int RearmListener(int fd, TEventSource* source);
-  // Connection registration, armed for reading or for writing; 0 or errno.
-  int AddConnection(int fd, bool forWrite, TEventSource* source);
-  // Re-arms a connection whose readiness this thread received; 0 or errno.
-  int Rearm(int fd, bool forWrite, TEventSource* source);
-  // Re-arms a connection for reading and writing, so it is handed out again at
-  // once; for readiness given back unserved. 0 or errno.
-  int RearmAny(int fd, TEventSource* source);
-  // Registers a connection given back from another loop the same way; 0 or errno.
-  int AddAny(int fd, TEventSource* source);
-  // Takes a connection out of this loop.
+  // Publishes the connection in the table and registers it; 0 or errno.
+  int AddConnection(int fd, TEventSource* source);
+  // Makes the loop report the connection again when it is ready now, for
+  // input or for output; for a source that stopped before its socket was
+  // empty, or readiness given back unserved, and for one whose send queue is
+  // full (from then on it is reported when the queue has room). 0 or errno.
+  int Poke(int fd);
+  // Moves a registered connection between loops: out of this one, into
+  // another (which reports it at once when it is ready). 0 or errno.
   void RemoveConnection(int fd);
+  int AddMoved(int fd);
+  // The connection's socket is about to be closed.
+  void Forget(int fd) { sources_.Forget(fd); }
 
   static constexpr int kMaxBatch = tuning::kMaxBatch;
   // Waits up to `timeoutMs` (0: does not wait, -1: without limit) for events;
   // fills up to kMaxBatch of `sources` and returns how many (0 on timeout),
-  // or -1 once the loop is stopping.
-  int Wait(int timeoutMs, TEventSource** sources);
+  // or -1 once the loop is stopping. A connection's source is published in
+  // the hazard slot of the same index first; `hazards` may be null only on
+  // the thread that frees retired sources.
+  // `peerClosed` gets each event's OnEvent argument.
+  int Wait(int timeoutMs, TEventSource** sources, bool* peerClosed,
+           std::atomic<TEventSource*>* hazards);
 
   // Wakes every thread in Wait and makes every later Wait return -1.
   void Stop();
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
  private:
+  TSourceTable& sources_;
   int epoll_ = -1;
   int wake_ = -1;  // eventfd, readable from Stop on
   std::atomic<bool> stopping_{false};

@@ -70,7 +70,11 @@ THttpConnection::THttpConnection(THttpEngine& engine, TEventLoop& loop, THttpLis
   FormatPeer(peer, peer_, peerLength_);
 }
 
-THttpConnection::~THttpConnection() {
+THttpConnection::~THttpConnection() { Shut(); }
+
+void THttpConnection::Shut() {
+  if (shut_) return;
+  shut_ = true;
   // Whatever the request held of the body budget goes back. Only a stopping
   // server frees a connection whose body waits in the budget's queue, and
   // then no waiter is handed back any more.
@@ -78,12 +82,18 @@ THttpConnection::~THttpConnection() {
   if (bodyWait_.State == TBodyWait::TState::Waiting) bodies.Cancel(bodyWait_);
   const size_t granted = bodyWait_.State == TBodyWait::TState::Granted ? bodyWait_.Bytes : 0;
   bodies.Give(bodyCharge_ + granted, !engine_.Stopping());
+  bodyCharge_ = 0;
+  bodyWait_.State = TBodyWait::TState::None;
+  // Forgotten before it is closed: once closed, the number may be reused by
+  // the next connection accepted.
+  loop_->Forget(fd_);
   close(fd_);
+  deadline_.store(kClosed, std::memory_order_release);
 }
 
 bool THttpConnection::ClaimIfExpired(int64_t now) {
   int64_t d = deadline_.load(std::memory_order_acquire);
-  if (d == kBusy || d == kTimedOut || d == kChecking || d > now) return false;
+  if (d == kTimedOut || d == kChecking || d == kClosed || d > now) return false;
   if (!deadline_.compare_exchange_strong(d, kChecking, std::memory_order_acq_rel)) return false;
   // This thread holds the connection until it publishes the outcome.
   const int64_t next =
@@ -92,16 +102,28 @@ bool THttpConnection::ClaimIfExpired(int64_t now) {
   return next == kTimedOut;
 }
 
-int64_t THttpConnection::TakeOver() {
+// Set by Arm when readiness reached another thread while this one held the
+// connection: the owner serves it once more before it lets it go.
+thread_local bool tServeAgain = false;
+
+THttpConnection::TTake THttpConnection::TakeOver() {
   int64_t was = deadline_.load(std::memory_order_acquire);
   for (;;) {
     if (was == kChecking) {
-      // The sweeper holds the connection for a moment.
+      // The sweeper or the watcher holds the connection for a moment.
       std::this_thread::yield();
       was = deadline_.load(std::memory_order_acquire);
+    } else if (was == kClosed || was == kBusyAgain) {
+      // Closed before this readiness arrived, or its owner knows already.
+      return TTake::Elsewhere;
+    } else if (was == kBusy) {
+      // Another thread serves it: tell it to look again.
+      if (deadline_.compare_exchange_weak(was, kBusyAgain, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+        return TTake::Elsewhere;
     } else if (deadline_.compare_exchange_weak(was, kBusy, std::memory_order_acq_rel,
                                                std::memory_order_acquire)) {
-      return was;
+      return was == kTimedOut ? TTake::TimedOut : TTake::Taken;
     }
   }
 }
@@ -130,13 +152,29 @@ void THttpConnection::SetInitialDeadline(int64_t deadline) {
   engine_.ScheduleSweep(deadline);
 }
 
-void THttpConnection::OnEvent(TServerThread& thread) {
+void THttpConnection::OnEvent(TServerThread& thread, bool peerClosed) {
   THttpWorker& w = HttpWorker(thread);
-  // Taking the connection: from here until Arm this thread alone touches it.
-  if (TakeOver() == kTimedOut) {
-    engine_.CloseConnection(this);
-    return;
+  switch (TakeOver()) {
+    case TTake::Elsewhere:
+      return;
+    case TTake::TimedOut:
+      engine_.CloseConnection(this);
+      return;
+    case TTake::Taken:
+      break;
   }
+  // From here until Arm publishes it this thread alone touches it; when the
+  // publishing fails, it is still this thread's and ready again.
+  // Served again, it reads until the socket is empty: what reached the other
+  // thread may have been the peer's close.
+  ServeEvent(w, peerClosed);
+  while (tServeAgain) {
+    tServeAgain = false;
+    ServeEvent(w, true);
+  }
+}
+
+void THttpConnection::ServeEvent(THttpWorker& w, bool peerClosed) {
   try {
     if (bodyWait_.State != TBodyWait::TState::None) {
       // Handed back by the body budget.
@@ -161,10 +199,10 @@ void THttpConnection::OnEvent(TServerThread& thread) {
         return;
       }
       // Drained: go on with pipelined requests already read.
-      Serve(w, false);
+      Serve(w, false, peerClosed);
       return;
     }
-    Serve(w, true);
+    Serve(w, true, peerClosed);
   } catch (...) {
     // Out of memory or the like: this connection ends, the thread goes on.
     engine_.CloseConnection(this);
@@ -172,30 +210,50 @@ void THttpConnection::OnEvent(TServerThread& thread) {
 }
 
 void THttpConnection::Release(TEventLoop* moveTo) {
-  // Armed for both directions the connection is handed out again at once,
-  // whichever it waited for: the thread that takes it finds out what it
-  // needs. The deadline carries the hand-over as it does between threads:
-  // taken over from the last owner first, passed on by a read-modify-write
-  // that leaves its value (which the sweeper may claim meanwhile) alone.
-  // Everything read of the connection is read before it is passed on.
-  (void)deadline_.load(std::memory_order_acquire);
-  const int fd = fd_;
+  // Readiness received but not served, on the watcher. Handed back in its own
+  // loop, the loop is made to report the connection again, to whichever
+  // thread runs it; whoever holds it meanwhile is told by that readiness.
   TEventLoop* from = loop_;
+  const int fd = fd_;
+  int64_t was = deadline_.load(std::memory_order_acquire);
+  if (was == kClosed) return;
   if (!moveTo || moveTo == from) {
-    (void)deadline_.fetch_add(0, std::memory_order_acq_rel);
-    // Re-arming a registered descriptor fails only for want of kernel
-    // memory; the connection then waits for the server to stop.
-    from->RearmAny(fd, this);
+    from->Poke(fd);
     return;
+  }
+  // Moved: only while nobody holds it. One that is held is marked ready
+  // again instead, for its owner.
+  for (;;) {
+    if (was == kClosed || was == kBusyAgain || was == kChecking) return;
+    if (was == kBusy) {
+      if (deadline_.compare_exchange_weak(was, kBusyAgain, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+        return;
+      continue;
+    }
+    if (deadline_.compare_exchange_weak(was, kChecking, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+      break;
   }
   from->RemoveConnection(fd);
   loop_ = moveTo;
-  (void)deadline_.fetch_add(0, std::memory_order_acq_rel);
-  if (moveTo->AddAny(fd, this) == 0) return;
-  // Registered nowhere, so still nobody else's: back where it was.
-  loop_ = from;
-  (void)deadline_.fetch_add(0, std::memory_order_acq_rel);
-  from->AddAny(fd, this);
+  if (moveTo->AddMoved(fd) != 0) {
+    // Registered nowhere, so still nobody else's: back where it was.
+    loop_ = from;
+    from->AddMoved(fd);
+  }
+  deadline_.store(was, std::memory_order_release);
+}
+
+void THttpConnection::BodyPlaceDecided() {
+  // The budget has decided on the body; the connection is armed again, and
+  // its loop reports it at once (it is writable), to whichever thread runs it,
+  // which finds the decision in bodyWait_. Everything is read before it is
+  // published.
+  TEventLoop* loop = loop_;
+  const int fd = fd_;
+  deadline_.store(kNoLimit, std::memory_order_release);
+  loop->Poke(fd);
 }
 
 THttpConnection::TRead THttpConnection::ReadInput(THttpWorker& w, bool& filled,
@@ -221,7 +279,12 @@ THttpConnection::TRead THttpConnection::ReadInput(THttpWorker& w, bool& filled,
   }
 }
 
-void THttpConnection::Serve(THttpWorker& w, bool readFirst) {
+void THttpConnection::Serve(THttpWorker& w, bool readFirst, bool drainAll) {
+  // Whether the socket may still hold input when the rounds run out: a read
+  // that filled its buffer may have left more, and so may one that came with
+  // the peer's close, and a round that read nothing (input it held back while
+  // an answer waited to be sent); no new readiness would report any of them.
+  bool more = false;
   for (int round = 0; round < tuning::kRoundsPerEvent; ++round) {
     bool filled = false;
     TByteBuffer* buffer = &in_;
@@ -232,7 +295,10 @@ void THttpConnection::Serve(THttpWorker& w, bool readFirst) {
         engine_.CloseConnection(this);
         return;
       }
-      if (r == TRead::Again) break;
+      if (r == TRead::Again) {
+        more = false;
+        break;
+      }
     }
     readFirst = true;
     TOutcome outcome = ProcessInput(w, *buffer);
@@ -242,11 +308,12 @@ void THttpConnection::Serve(THttpWorker& w, bool readFirst) {
       if (!w.Read.Empty()) in_.Append(w.Read.View());
       w.Read.Clear();
     }
-    if (Settle(outcome, read && !filled)) return;
-    if (!filled) break;
+    if (Settle(outcome, read && !filled && !drainAll)) return;
+    more = filled || drainAll || !read;
+    if (!more) break;
   }
   if (in_.Empty()) in_.Trim(kKeepInputCapacity);
-  Arm(false);
+  Arm(false, more);
 }
 
 void THttpConnection::SwapInput(THttpServerRequest& ctxt) {
@@ -620,11 +687,15 @@ void THttpConnection::Linger() {
     ssize_t n = recv(fd_, drop, sizeof drop, 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && WouldBlock(errno)) break;
+    if (n < 0 && WouldBlock(errno)) {
+      Arm(false);
+      return;
+    }
     engine_.CloseConnection(this);
     return;
   }
-  Arm(false);
+  // Still more to drop: after the other connections' turn.
+  Arm(false, true);
 }
 
 void THttpConnection::WatchSending(int64_t now) {
@@ -652,7 +723,7 @@ bool THttpConnection::KeepsUpWithSendRate(int64_t now) {
   return owed_ <= limits.SendRateSlack;
 }
 
-void THttpConnection::Arm(bool forWrite) {
+void THttpConnection::Arm(bool forWrite, bool moreInput) {
   const THttpLimits& limits = engine_.Limits();
   // A client sent to is looked at on a schedule of its own, however often its
   // socket turns writable in between, so slow progress adds up.
@@ -660,7 +731,7 @@ void THttpConnection::Arm(bool forWrite) {
   if (!forWrite) sendWatched_ = false;
   int64_t deadline;
   if (forWrite) {
-    deadline = limits.MinSendRate == 0 ? INT64_MAX / 2 : checkedAt_ + kSendCheckMs;
+    deadline = limits.MinSendRate == 0 ? kNoLimit : checkedAt_ + kSendCheckMs;
   } else if (lingering_) {
     deadline = lingerDeadline_;
   } else if (parser_.InBody()) {
@@ -674,18 +745,27 @@ void THttpConnection::Arm(bool forWrite) {
   }
   // Everything this thread reads or writes of the connection happens before
   // the deadline is published, and the next thread to take the connection
-  // acquires it first; the registration itself touches only these copies.
+  // acquires it first; what follows touches only these copies.
   TEventLoop& loop = *loop_;
   const int fd = fd_;
   THttpEngine& engine = engine_;
-  deadline_.store(deadline, std::memory_order_release);
-  if (loop.Rearm(fd, forWrite, this) != 0) {
+  // The first time a send finds the queue full the registration takes output
+  // in; it is reported at once when there is room already.
+  if (forWrite && !outputWatched_) {
+    outputWatched_ = true;
+    loop.Poke(fd);
+  }
+  int64_t busy = kBusy;
+  if (!deadline_.compare_exchange_strong(busy, deadline, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
+    // Ready again while it was served: still this thread's, once more.
     deadline_.store(kBusy, std::memory_order_relaxed);
-    engine_.CloseConnection(this);
+    tServeAgain = true;
     return;
   }
-  engine.ScheduleSweep(deadline);
   // From here on another thread may hold the connection.
+  engine.ScheduleSweep(deadline);
+  if (moreInput) loop.Poke(fd);
 }
 
 }  // namespace quorvel::httpapi

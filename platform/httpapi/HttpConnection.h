@@ -4,25 +4,28 @@
 // the thread that holds the connection, sends the response (continuing under
 // write readiness when the socket buffer is full, so no thread waits on a slow
 // reader), keeps the connection alive by the HTTP/1.x rules, answers pipelined
-// requests in order, and re-arms.
+// requests in order, and lets the connection go until its next readiness.
 //
 // Memory: a body larger than a small one waits for its place in the server's
 // body budget before more of it is read, and everything a request grew is
 // given back once it has been answered.
 //
-// Ownership: created by the engine when it accepts, deleted by the engine
-// (CloseConnection) on the thread that holds it, or when the engine stops.
-// Threads (the states are in EventCore.h): the one-shot registration gives
-// the connection to one thread at a time; deadline_ carries the hand-over
-// from thread to thread, including the watcher when it gives back or moves
-// a connection it took unserved: the owner stores it (release) after its
-// last access, the next owner exchanges it for kBusy (acquire) before its
-// first. Two others may hold it between threads: the body budget, from the
-// moment it queues the connection's body (armed for nothing) until it hands
-// it back to its loop; and the sweeper, for a moment (deadline_ is
-// kChecking), when it claims the connection past its deadline or looks at
-// the progress of a client that is sent to: a thread that receives the
-// connection's readiness meanwhile waits for that moment to pass.
+// Ownership: created by the engine when it accepts, closed by the engine
+// (CloseConnection) on the thread that holds it, which retires it to the event
+// core; freed by the core once no thread may still hold its address, or by the
+// engine when it stops. Threads (the states are in EventCore.h): deadline_
+// decides who holds the connection and carries every hand-over, including to
+// and from the watcher when it gives back or moves a connection: the owner
+// publishes a deadline (release) after its last access, the next owner
+// exchanges it for kBusy (acquire) before its first. Readiness that reaches a
+// thread while another holds it turns kBusy into kBusyAgain, so the owner's
+// publishing fails and it serves the connection again. Two others may hold it
+// between threads: the body budget, from the moment it queues the
+// connection's body until it hands it back (BodyPlaceDecided); and the
+// sweeper, for a moment (kChecking), when it claims the connection past its
+// deadline or looks at the progress of a client that is sent to, and the
+// watcher while it moves it: a thread that receives the connection's
+// readiness meanwhile waits for that moment to pass.
 #pragma once
 
 #include <netinet/in.h>
@@ -45,23 +48,32 @@ class THttpListener;
 struct THttpWorker;
 struct TServeSettings;
 
-class THttpConnection final : public TEventSource {
+class THttpConnection final : public TEventSource, public TBodyWaiter {
  public:
   // Deadline values that are not times.
-  static constexpr int64_t kBusy = INT64_MAX;          // a thread holds the connection
-  static constexpr int64_t kTimedOut = INT64_MIN;      // the sweeper has claimed it
-  static constexpr int64_t kChecking = INT64_MIN + 1;  // the sweeper looks at it
+  static constexpr int64_t kBusy = INT64_MAX;           // a thread holds the connection
+  static constexpr int64_t kBusyAgain = INT64_MAX - 1;  // and it has been ready again since
+  static constexpr int64_t kNoLimit = INT64_MAX / 2;    // armed without a time limit
+  static constexpr int64_t kTimedOut = INT64_MIN;       // the sweeper has claimed it
+  static constexpr int64_t kChecking = INT64_MIN + 1;   // the sweeper or the watcher looks at it
+  static constexpr int64_t kClosed = INT64_MIN + 2;     // closed, waiting to be freed
 
   // `loop` is the readiness loop the connection is registered with first; the
   // watcher may move it to another.
   THttpConnection(THttpEngine& engine, TEventLoop& loop, THttpListener& listener, int fd,
                   const sockaddr_storage& peer, int64_t now);
-  ~THttpConnection();  // closes the socket
+  ~THttpConnection();  // shuts it first when CloseConnection did not
   THttpConnection(const THttpConnection&) = delete;
   THttpConnection& operator=(const THttpConnection&) = delete;
 
-  void OnEvent(TServerThread& thread) override;
+  void OnEvent(TServerThread& thread, bool peerClosed) override;
   void Release(TEventLoop* moveTo) override;
+  void BodyPlaceDecided() override;
+  // For the engine's CloseConnection, on the thread that holds it: gives
+  // back its part of the body budget, forgets its descriptor in the source
+  // table and closes its socket. Nothing touches it after that but the
+  // stale readiness that finds it closed.
+  void Shut();
 
   // For the sweeper, under the engine's registry lock: true when it has claimed
   // a connection that waits past its deadline (the caller shuts its socket
@@ -81,11 +93,15 @@ class THttpConnection final : public TEventSource {
   enum class TOutcome { NeedMore, Output, Close, Linger, Parked };
   enum class TRead { Data, Again, Closed };
 
-  int64_t TakeOver();
+  enum class TTake { Taken, TimedOut, Elsewhere };
+  // Takes the connection for the thread its readiness reached.
+  TTake TakeOver();
+  void ServeEvent(THttpWorker& w, bool peerClosed);
   // Acts on an outcome; false for NeedMore, when the caller goes on.
   // `drained`: the last read found the socket empty.
   bool Settle(TOutcome outcome, bool drained = false);
-  void Serve(THttpWorker& w, bool readFirst);
+  // `drainAll`: read until the socket is empty, even after a short read.
+  void Serve(THttpWorker& w, bool readFirst, bool drainAll = false);
   TRead ReadInput(THttpWorker& w, bool& filled, TByteBuffer*& into);
   TOutcome ProcessInput(THttpWorker& w, TByteBuffer& buffer);
   // Once an answer has been queued: NeedMore to go on with the next request.
@@ -111,7 +127,9 @@ class THttpConnection final : public TEventSource {
   // `drained`: the last read found the socket empty.
   void BeginClose(bool drained);
   void Linger();
-  void Arm(bool forWrite);
+  // Publishes the connection's deadline, so another thread may take it. When
+  // `moreInput` may wait unread, the loop is made to report it again.
+  void Arm(bool forWrite, bool moreInput = false);
   void WatchSending(int64_t now);
   bool KeepsUpWithSendRate(int64_t now);
 
@@ -165,6 +183,8 @@ class THttpConnection final : public TEventSource {
   // server refused or stops.
   bool clientCloses_ = false;
   bool broken_ = false;  // a send failed: the client is gone
+  bool shut_ = false;
+  bool outputWatched_ = false;  // registered for output readiness too
 
   // Registry links, under the engine's registry lock.
   THttpConnection* prev_ = nullptr;

@@ -17,11 +17,13 @@
 
 namespace quorvel::httpapi {
 
-void THttpListener::OnEvent(TServerThread& thread) { engine_.Accept(*this, &thread, nullptr); }
+void THttpListener::OnEvent(TServerThread& thread, bool) {
+  engine_.Accept(*this, &thread, nullptr);
+}
 
 void THttpListener::Release(TEventLoop* moveTo) {
-  // The edge that reported the backlog was taken: whoever gives it back
-  // accepts what waits, so nothing is left without a report.
+  // The report was taken by a thread that cannot serve it now: whoever gives
+  // it back accepts what waits, into a loop that has a free thread.
   engine_.Accept(*this, nullptr, moveTo);
 }
 
@@ -235,11 +237,8 @@ void THttpEngine::Accept(THttpListener& listener, TServerThread* thread, TEventL
     if (listener.fd_ < 0 || listener.paused_) return;
     const int64_t now = CoarseNowMs();
     for (int i = 0;; ++i) {
-      if (own && i == tuning::kAcceptBatch) {
-        // More may wait: reported again at once, to whichever thread waits.
-        rest = own->RearmListener(listener.fd_, &listener) != 0;
-        break;
-      }
+      // The listener is reported again while more wait.
+      if (own && i == tuning::kAcceptBatch) break;
       sockaddr_storage peer;
       const int fd = AcceptOne(listener, peer, rest);
       if (fd < 0) break;
@@ -283,7 +282,7 @@ void THttpEngine::AddConnection(THttpListener& listener, int fd, const sockaddr_
     connections_ = c;
     ++connectionCount_;
   }
-  if (loop.AddConnection(fd, false, c) != 0) CloseConnection(c);
+  if (loop.AddConnection(fd, c) != 0) CloseConnection(c);
 }
 
 void THttpEngine::CloseConnection(THttpConnection* c) {
@@ -296,7 +295,9 @@ void THttpEngine::CloseConnection(THttpConnection* c) {
     if (c->next_) c->next_->prev_ = c->prev_;
     --connectionCount_;
   }
-  delete c;
+  c->Shut();
+  // Readiness a thread received just before may still reach it.
+  core_.Retire(c, [](TEventSource* s) { delete static_cast<THttpConnection*>(s); });
 }
 
 int64_t THttpEngine::OnTimer(int64_t now) {
@@ -318,7 +319,8 @@ int64_t THttpEngine::Sweep(int64_t now) {
       continue;
     }
     const int64_t deadline = c->Deadline();
-    if (deadline != THttpConnection::kBusy && deadline != THttpConnection::kTimedOut)
+    if (deadline != THttpConnection::kBusy && deadline != THttpConnection::kBusyAgain &&
+        deadline != THttpConnection::kTimedOut)
       next = std::min(next, deadline);
   }
   // Bodies waiting for a place in the budget are the budget's, not the

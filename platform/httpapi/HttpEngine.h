@@ -10,9 +10,9 @@
 // to the core with the thread.
 //
 // Nothing on the request path takes a lock: a connection belongs to the thread
-// that received its readiness, the settings and the roots are immutable
-// snapshots behind atomic pointers (replaced ones are kept until the engine is
-// freed, since a thread may still read them). Locks guard only configuration
+// that took it over when its readiness came, the settings and the roots are
+// immutable snapshots behind atomic pointers (replaced ones are kept until the
+// engine is freed, since a thread may still read them). Locks guard only configuration
 // (listeners, settings), the connection registry (accept, close, sweep) and a
 // listener against a thread still accepting on it.
 //
@@ -90,7 +90,7 @@ class THttpListener final : public TEventSource {
   THttpListener(const THttpListener&) = delete;
   THttpListener& operator=(const THttpListener&) = delete;
 
-  void OnEvent(TServerThread& thread) override;
+  void OnEvent(TServerThread& thread, bool peerClosed) override;
   // Readiness given back: accepts what waits, into `moveTo` when given.
   void Release(TEventLoop* moveTo) override;
   unsigned Port() const { return port_; }
@@ -146,9 +146,9 @@ class THttpEngine final : private TTimerClient {
   void Stop();
 
   // For connections and listeners. Accept takes what waits on the listener;
-  // `thread` is the server thread that was woken for it (null on the
-  // watcher): the listener is registered again in its loop when it stops
-  // before the backlog is empty.
+  // `thread` is the server thread that was woken for it, which takes one
+  // connection (the listener is reported again while more wait), or null on
+  // the watcher, which takes them all.
   // `into` is where the connections go (null: the loops in turn).
   void Accept(THttpListener& listener, TServerThread* thread, TEventLoop* into);
   void CloseConnection(THttpConnection* connection);

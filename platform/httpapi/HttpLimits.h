@@ -81,9 +81,10 @@ constexpr int kMaxBatch = 16;
 // Readiness loops, never more than processors: beyond this the threads of
 // one loop rarely meet in its epoll set anyway.
 constexpr size_t kMaxLoops = 32;
-// Connections one wake-up accepts before the listener goes back to its loop,
-// so a flood of connects cannot hold a thread.
-constexpr int kAcceptBatch = 64;
+// Connections a woken thread accepts before it goes back to its loop (the
+// listener is reported again while connections wait): one, since a second
+// accept mostly comes back empty, and a flood of connects cannot hold it.
+constexpr int kAcceptBatch = 1;
 // The watcher looks at the threads this often while any of them serves.
 constexpr int64_t kWatchTickMs = 5;
 // A thread in a callback (or holding an unserved batch) this long with no

@@ -24,9 +24,10 @@ constexpr const char* kNoDispatcherMessage = rtl::kModern
 TWebRequestHandler::TWebRequestHandler(rtl::TComponent* AOwner) : rtl::TComponent(AOwner) {}
 
 TWebRequestHandler::~TWebRequestHandler() {
+  std::vector<std::unique_ptr<rtl::TComponent>> active, idle;  // freed outside the lock
   std::lock_guard lock(lock_);
-  activeWebModules_.clear();
-  inactiveWebModules_.clear();
+  active.swap(activeWebModules_);
+  idle.swap(inactiveWebModules_);
 }
 
 int TWebRequestHandler::MaxConnections() const {
@@ -70,21 +71,38 @@ void TWebRequestHandler::FreeModules() {
 }
 
 rtl::TComponent* TWebRequestHandler::ActivateWebModule() {
-  std::lock_guard lock(lock_);
-  if (maxConnections_ > 0 && static_cast<int>(activeWebModules_.size()) >= maxConnections_)
+  bool full = false;
+  {
+    std::lock_guard lock(lock_);
+    full = maxConnections_ > 0 &&
+           static_cast<int>(activeWebModules_.size()) + creating_ >= maxConnections_;
+    if (!full && !inactiveWebModules_.empty()) {
+      activeWebModules_.push_back(std::move(inactiveWebModules_.back()));
+      inactiveWebModules_.pop_back();
+      return activeWebModules_.back().get();
+    }
+    // A new instance is made outside the lock; it counts against the limit
+    // meanwhile.
+    if (!full) ++creating_;
+  }
+  if (full)
     throw EWebBrokerException(rtl::NativeFromAscii(
         "Maximum number of concurrent connections exceeded.  Please try again later"));
   std::unique_ptr<rtl::TComponent> module;
-  if (!inactiveWebModules_.empty()) {
-    module = std::move(inactiveWebModules_.back());
-    inactiveWebModules_.pop_back();
-  } else {
+  try {
     rtl::TComponentClass moduleClass = WebModuleClass();
     if (!moduleClass) throw EWebBrokerException(rtl::NativeFromAscii("No data modules registered"));
     module.reset(moduleClass->Create(nullptr));
+  } catch (...) {
+    std::lock_guard lock(lock_);
+    --creating_;
+    throw;
   }
+  rtl::TComponent* made = module.get();
+  std::lock_guard lock(lock_);
+  --creating_;
   activeWebModules_.push_back(std::move(module));
-  return activeWebModules_.back().get();
+  return made;
 }
 
 void TWebRequestHandler::DeactivateWebModule(rtl::TComponent* module) noexcept {

@@ -3,7 +3,8 @@
 //
 // ServeRequest may be called from many threads at once. Under the handler's
 // one lock it takes an idle instance from the pool, else creates one from
-// WebModuleClass (without owner); it raises EWebBrokerException "Maximum
+// WebModuleClass (without owner; made outside the lock, counted against the
+// limit meanwhile); it raises EWebBrokerException "Maximum
 // number of concurrent connections exceeded.  Please try again later" when
 // MaxConnections instances are active already (MaxConnections 0 or less sets
 // no limit), "No data modules registered" when there is no idle instance and
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "platform/rtl/Classes.h"
+#include "platform/rtl/SpinLock.h"
 
 namespace quorvel::webbroker {
 
@@ -67,12 +69,15 @@ class TWebRequestHandler : public rtl::TComponent {
   rtl::TComponent* ActivateWebModule();
   void DeactivateWebModule(rtl::TComponent* module) noexcept;
 
-  // The pool: every instance is in exactly one of the two lists, which own them.
-  mutable std::mutex lock_;
+  // The pool: every instance is in exactly one of the two lists, which own
+  // them. Every server thread takes the lock twice per request and holds it
+  // for a few instructions, so waiters spin rather than sleep.
+  mutable rtl::TSpinLock lock_;
   std::vector<std::unique_ptr<rtl::TComponent>> activeWebModules_;    // guarded by lock_
   std::vector<std::unique_ptr<rtl::TComponent>> inactiveWebModules_;  // guarded by lock_
   int maxConnections_ = kDefaultMaxConnections;                       // guarded by lock_
   bool cacheConnections_ = true;                                      // guarded by lock_
+  int creating_ = 0;  // instances being made outside the lock; guarded by lock_
   // Written by the main thread while server threads read it.
   std::atomic<rtl::TComponentClass> webModuleClass_{nullptr};
 };

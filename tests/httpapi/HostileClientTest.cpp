@@ -1174,5 +1174,48 @@ TEST_F(HostileClientTest, PipeliningClientReadingAboveTheMinimumRateGetsEveryAns
   }
 }
 
+// A client that sends its requests and at once closes its sending side: the
+// close arrives with the requests, or right behind them, and a single read may
+// take the requests without seeing it. Every answer comes, then the server's
+// close, long before the idle limit would end the connection.
+TEST_F(HostileClientTest, ClientThatHalfClosesBehindItsRequestsGetsEveryAnswerThenTheClose) {
+  THttpLimits l = LoopbackLimits();
+  l.IdleTimeout = milliseconds(120000);
+  TScopedLimits limits(l);
+  TTestServer s(Echo, "", 2);
+  for (size_t requests : {size_t{1}, size_t{3}, size_t{400}}) {
+    for (int round = 0; round < 20; ++round) {
+      TRawClient c(s.Port);
+      std::string pipeline;
+      for (size_t i = 0; i < requests; ++i) pipeline += Get("/h/" + std::to_string(i));
+      ASSERT_TRUE(c.Send(pipeline));
+      shutdown(c.Fd(), SHUT_WR);
+      size_t answered = 0;
+      bool inOrder = true, closed = false;
+      const auto start = steady_clock::now();
+      while (!closed && MsSince(start) < 10000) {
+        pollfd p{c.Fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[16384];
+        ssize_t n = recv(c.Fd(), buf, sizeof buf, 0);
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        c.Buffer().append(buf, static_cast<size_t>(n));
+        std::string body;
+        while (CompleteResponse(c.Buffer(), body) >= 0) {
+          inOrder = inOrder && body == "GET /h/" + std::to_string(answered);
+          c.Buffer().erase(0, c.Buffer().find("\r\n\r\n") + 4 + body.size());
+          ++answered;
+        }
+      }
+      EXPECT_EQ(answered, requests) << requests << " requests, round " << round;
+      EXPECT_TRUE(inOrder) << requests << " requests, round " << round;
+      ASSERT_TRUE(closed) << requests << " requests, round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::httpapi

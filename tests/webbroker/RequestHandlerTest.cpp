@@ -156,6 +156,44 @@ TEST_F(RequestHandler, MaxConnectionsActiveInstancesRefuseTheNextRequest) {
   EXPECT_EQ(handler.InactiveCount(), 1);
 }
 
+// Instances of this class are made only once the test lets them: creating
+// one takes as long as the test wants.
+std::atomic<bool> gSlowCreating{false};
+std::atomic<bool> gSlowMayFinish{false};
+rtl::TComponent* CreateSlowly(rtl::TComponent* owner) {
+  gSlowCreating = true;
+  for (int i = 0; i < 20000 && !gSlowMayFinish; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return new TTestModule(owner);
+}
+const rtl::TComponentClassInfo kSlowClass{"TSlow", &CreateSlowly};
+
+TEST_F(RequestHandler, AnInstanceBeingCreatedCountsAgainstMaxConnections) {
+  handler.SetWebModuleClass(&kSlowClass);
+  handler.SetMaxConnections(1);
+  gSlowCreating = false;
+  gSlowMayFinish = false;
+  bool firstHandled = false;
+  std::jthread first([&] {
+    TMemoryRequest r;
+    TMemoryResponse a(&r);
+    firstHandled = handler.ServeRequest(r, a);
+  });
+  for (int i = 0; i < 20000 && !gSlowCreating; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(gSlowCreating);
+  EXPECT_EQ(MessageOf([&] { Serve(); }),
+            N("Maximum number of concurrent connections exceeded.  Please try again later"));
+  gSlowMayFinish = true;
+  first.join();
+  EXPECT_TRUE(firstHandled);
+  EXPECT_EQ(handler.ActiveCount(), 0);
+  EXPECT_EQ(handler.InactiveCount(), 1);
+  // Once it is made and idle, the next request gets it.
+  EXPECT_TRUE(Serve());
+  EXPECT_EQ(gCreated.load(), 1);
+}
+
 TEST_F(RequestHandler, WhatCreatingAnInstanceRaisesLeavesServeRequest) {
   handler.SetWebModuleClass(&kFailingClass);
   try {
