@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
 
 #include "platform/httpapi/ByteBuffer.h"
 #include "platform/httpapi/HttpLimits.h"
@@ -14,15 +15,43 @@ namespace {
 
 constexpr std::string_view kDeflate = "deflate";
 
-// One deflate and one inflate stream per thread, reset for each body, so a
-// response costs no zlib allocation after the thread's first.
+// Window sizes the deflater chooses from: a body that fits well inside a
+// smaller window compresses just as well in it (no match can reach further
+// back than the body's start), and a smaller window means smaller tables for
+// deflateReset to clear. 512 bytes is the least raw deflate allows.
+constexpr int kMaxWindowBits = 15;
+constexpr int kMinWindowBits = 9;
+// zlib keeps MIN_LOOKAHEAD (258 + 3 + 1) bytes in hand behind the window:
+// a body must fit in the smaller window with that room to spare.
+constexpr size_t kLookahead = 262;
+
+// The window for a body of `size` bytes: halved while the body fits in half
+// of it.
+int WindowBitsFor(size_t size) {
+  int bits = kMaxWindowBits;
+  while (bits > kMinWindowBits && size + kLookahead <= (size_t{1} << (bits - 1))) --bits;
+  return bits;
+}
+
+// The hash table shrinks with the window (memLevel 8 at the full window, as
+// zlib's default), so a small body's reset clears a table in proportion.
+int MemLevelFor(int windowBits) { return windowBits - (kMaxWindowBits - 8); }
+
+// One deflate stream per window size and one inflate stream per thread, each
+// made on first use and reset for each body, so a response costs no zlib
+// allocation after the thread's first of that size.
 struct TDeflater {
   z_stream z{};
   bool ready = false;
-  TDeflater() { ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  explicit TDeflater(int windowBits) {
+    ready = deflateInit2(&z, 1, Z_DEFLATED, -windowBits, MemLevelFor(windowBits),
+                         Z_DEFAULT_STRATEGY) == Z_OK;
+  }
   ~TDeflater() {
     if (ready) deflateEnd(&z);
   }
+  TDeflater(const TDeflater&) = delete;
+  TDeflater& operator=(const TDeflater&) = delete;
 };
 
 struct TInflater {
@@ -34,23 +63,30 @@ struct TInflater {
   }
 };
 
-thread_local std::string tScratch;
+TDeflater& DeflaterFor(size_t size) {
+  thread_local std::unique_ptr<TDeflater> tDeflaters[kMaxWindowBits - kMinWindowBits + 1];
+  const int bits = WindowBitsFor(size);
+  std::unique_ptr<TDeflater>& d = tDeflaters[bits - kMinWindowBits];
+  if (!d) d = std::make_unique<TDeflater>(bits);
+  return *d;
+}
 
 bool Deflate(std::string& data) {
-  thread_local TDeflater d;
+  TDeflater& d = DeflaterFor(data.size());
   if (!d.ready || deflateReset(&d.z) != Z_OK) return false;
+  // The scratch keeps its length between bodies, so only growth is zeroed;
+  // the compressed bytes are then copied into the body's own buffer, fewer
+  // than zeroing a fresh bound's worth would touch.
+  thread_local std::string tScratch;
   std::string& out = tScratch;
-  out.resize(deflateBound(&d.z, data.size()));
+  const size_t bound = deflateBound(&d.z, data.size());
+  if (out.size() < bound) out.resize(bound);
   d.z.next_in = reinterpret_cast<Bytef*>(data.data());
   d.z.avail_in = static_cast<uInt>(data.size());
   d.z.next_out = reinterpret_cast<Bytef*>(out.data());
-  d.z.avail_out = static_cast<uInt>(out.size());
+  d.z.avail_out = static_cast<uInt>(bound);
   const bool done = deflate(&d.z, Z_FINISH) == Z_STREAM_END;
-  if (done) {
-    out.resize(out.size() - d.z.avail_out);
-    data.swap(out);
-  }
-  // The scratch holds the uncompressed body's buffer now, or a failed attempt.
+  if (done) data.assign(out.data(), bound - d.z.avail_out);
   TrimString(out);
   return done;
 }

@@ -20,8 +20,9 @@ namespace quorvel::httpapi {
 
 using THttpSocketCompress = RawUtf8 (*)(std::string& data, bool compress);
 
-// "deflate": raw deflate data (zlib, no header or trailer, windowBits -15) at
-// level 1. It only compresses: asked to decompress it fails.
+// "deflate": raw deflate data (zlib, no header or trailer) at level 1, in a
+// window of 32 KiB, or of the smallest power of two from 512 bytes up that the
+// body fits in. It only compresses: asked to decompress it fails.
 RawUtf8 CompressDeflate(std::string& data, bool compress);
 
 enum class TInflateResult { Ok, Malformed, TooLarge };

@@ -1,5 +1,6 @@
 #include "platform/httpapi/UrlPrefix.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/rtl/Ascii.h"
@@ -99,23 +100,31 @@ void NormalizeRequestPath(std::string_view target, std::string& out) {
     }
     target.remove_prefix(slash);
   }
-  target = target.substr(0, target.find_first_of("?#"));
+  // The path ends at the query or the fragment. Two single-byte searches:
+  // find_first_of looks each byte of a long target up in the set one at a time.
+  target = target.substr(0, std::min(target.find('?'), target.find('#')));
   // Decoded into a per-thread scratch string, so no request allocates here
-  // once the thread has seen its longest path.
+  // once the thread has seen its longest path; the runs between escapes are
+  // copied whole.
   thread_local std::string decoded;
   decoded.clear();
-  for (size_t i = 0; i < target.size(); ++i) {
-    char c = target[i];
-    if (c == '%' && i + 2 < target.size()) {
+  size_t i = 0;
+  while (i < target.size()) {
+    const size_t pct = std::min(target.find('%', i), target.size());
+    decoded.append(target.substr(i, pct - i));
+    i = pct;
+    if (i == target.size()) break;
+    if (i + 2 < target.size()) {
       int hi = HexDigitValue(target[i + 1]);
       int lo = HexDigitValue(target[i + 2]);
       if (hi >= 0 && lo >= 0) {
         decoded += static_cast<char>(hi * 16 + lo);
-        i += 2;
+        i += 3;
         continue;
       }
     }
-    decoded += c;
+    decoded += '%';
+    ++i;
   }
   RemoveDotSegments(decoded, out);
 }

@@ -1,13 +1,17 @@
 // ASCII-only case folding and hexadecimal digits for protocol text (header
 // names, URL prefixes, codings, escapes): bytes outside A-Z and a-z keep their
 // value whatever the locale, so UTF-8 and code page text pass through as is.
-// The character type is a template parameter for the UTF-16 and 8-bit text
-// models alike.
+// Scans for the end of an ASCII run, or for the next low character, that test
+// eight bytes at a time. The character type is a template parameter for the
+// UTF-16 and 8-bit text models alike.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace quorvel::rtl {
 
@@ -67,6 +71,54 @@ S StringFromAscii(std::string_view ascii) {
     for (size_t i = 0; i < ascii.size(); ++i) out[i] = static_cast<unsigned char>(ascii[i]);
     return out;
   }
+}
+
+namespace ascii_detail {
+
+// The code units at `p` as one 64-bit word, and `v` repeated in each unit's
+// lane of such a word.
+template <class C>
+inline std::uint64_t Word(const C* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+template <class C>
+constexpr std::uint64_t Lanes(std::uint64_t v) {
+  return v * (sizeof(C) == 1 ? 0x0101010101010101u : 0x0001000100010001u);
+}
+template <class C>
+constexpr size_t kPerWord = sizeof(std::uint64_t) / sizeof(C);
+
+}  // namespace ascii_detail
+
+// The first code unit of [p, end) at or above 0x80 (`end` when there is none).
+template <class C>
+const C* FindNonAscii(const C* p, const C* end) {
+  static_assert(sizeof(C) <= 2);
+  using namespace ascii_detail;
+  constexpr std::uint64_t kHigh = Lanes<C>(sizeof(C) == 1 ? 0x80 : 0xFF80);
+  while (static_cast<size_t>(end - p) >= kPerWord<C> && (Word(p) & kHigh) == 0) p += kPerWord<C>;
+  while (p < end && static_cast<std::make_unsigned_t<C>>(*p) < 0x80) ++p;
+  return p;
+}
+
+// The first code unit of [p, end) below `N` (`end` when there is none). A
+// word holds such a unit exactly when subtracting N from every lane borrows
+// into a lane whose top bit was clear, which N of at most 0x80 makes exact.
+template <unsigned N, class C>
+const C* FindBelow(const C* p, const C* end) {
+  static_assert(sizeof(C) <= 2 && N <= 0x80);
+  using namespace ascii_detail;
+  constexpr std::uint64_t kTop = Lanes<C>(sizeof(C) == 1 ? 0x80 : 0x8000);
+  constexpr std::uint64_t kN = Lanes<C>(N);
+  while (static_cast<size_t>(end - p) >= kPerWord<C>) {
+    const std::uint64_t w = Word(p);
+    if (((w - kN) & ~w & kTop) != 0) break;
+    p += kPerWord<C>;
+  }
+  while (p < end && static_cast<std::make_unsigned_t<C>>(*p) >= N) ++p;
+  return p;
 }
 
 }  // namespace quorvel::rtl

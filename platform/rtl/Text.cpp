@@ -50,41 +50,20 @@ char* PutUtf8(char* out, char32_t cp) {
 bool IsHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// Most text the server converts (header values, URLs, pages) is ASCII, so
-// the conversions test eight units at a time for one above 0x7F and copy
-// ASCII runs without decoding each character.
-std::uint64_t Load64(const void* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// True when the eight units at `p` are all ASCII.
-bool AsciiBlock(const unsigned char* p) { return (Load64(p) & 0x8080808080808080ULL) == 0; }
-bool AsciiBlock(const char16_t* p) {
-  return ((Load64(p) | Load64(p + 4)) & 0xFF80FF80FF80FF80ULL) == 0;
-}
-
-// Eight units of either width as one vector, so that a block is widened or
-// narrowed in one step.
+// Most text the server converts (header values, URLs, pages) is ASCII: its
+// runs are found with the word-wide scan and copied eight units at a time,
+// widened or narrowed as one vector, instead of being decoded one by one.
 using U8x8 = std::uint8_t __attribute__((vector_size(8)));
 using U16x8 = std::uint16_t __attribute__((vector_size(16)));
 template <class C>
 using Block = std::conditional_t<sizeof(C) == 1, U8x8, U16x8>;
 
-template <class C>
-size_t AsciiRun(const C* p, size_t n) {
-  size_t i = 0;
-  while (i + 8 <= n && AsciiBlock(p + i)) i += 8;
-  while (i < n && p[i] < 0x80) ++i;
-  return i;
-}
-
 // Copies the ASCII run at `p` to `o`, one unit per unit, and moves both
 // behind it.
 template <class From, class To>
 void CopyAsciiRun(const From*& p, const From* end, To*& o) {
-  while (end - p >= 8 && AsciiBlock(p)) {
+  const From* const stop = FindNonAscii(p, end);
+  while (stop - p >= 8) {
     Block<From> in;
     std::memcpy(&in, p, sizeof in);
     const Block<To> out = __builtin_convertvector(in, Block<To>);
@@ -92,31 +71,31 @@ void CopyAsciiRun(const From*& p, const From* end, To*& o) {
     p += 8;
     o += 8;
   }
-  while (p < end && *p < 0x80) *o++ = static_cast<To>(*p++);
+  while (p < stop) *o++ = static_cast<To>(*p++);
 }
 
-bool IsAscii(std::string_view s) {
-  return AsciiRun(reinterpret_cast<const unsigned char*>(s.data()), s.size()) == s.size();
+template <class C>
+bool IsAscii(std::basic_string_view<C> s) {
+  return FindNonAscii(s.data(), s.data() + s.size()) == s.data() + s.size();
 }
-
-bool IsAscii(std::u16string_view s) { return AsciiRun(s.data(), s.size()) == s.size(); }
 
 // The number of UTF-8 bytes UnicodeToUtf8Into writes for `text`: a pair
 // takes four, a lone surrogate the three of U+FFFD.
 size_t Utf8Length(std::u16string_view text) {
   size_t n = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t run = AsciiRun(text.data() + i, text.size() - i);
-    n += run;
-    i += run;
-    if (i == text.size()) break;
-    const char16_t u = text[i++];
+  const char16_t* p = text.data();
+  const char16_t* const end = p + text.size();
+  while (p < end) {
+    const char16_t* const stop = FindNonAscii(p, end);
+    n += static_cast<size_t>(stop - p);
+    p = stop;
+    if (p == end) break;
+    const char16_t u = *p++;
     if (u < 0x800) {
       n += 2;
-    } else if (IsHighSurrogate(u) && i < text.size() && IsLowSurrogate(text[i])) {
+    } else if (IsHighSurrogate(u) && p < end && IsLowSurrogate(*p)) {
       n += 4;
-      ++i;
+      ++p;
     } else {
       n += 3;
     }

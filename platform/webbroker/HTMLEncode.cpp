@@ -1,45 +1,44 @@
 #include "platform/webbroker/HTMLEncode.h"
 
-#include <cstdint>
-#include <type_traits>
+#include "platform/rtl/Ascii.h"
 
 namespace quorvel::webbroker {
 
 namespace {
 
-// The four characters to replace all lie below 0x40: one bit test tells
-// every other character apart.
-constexpr std::uint64_t kReplaced = 1ULL << '"' | 1ULL << '&' | 1ULL << '<' | 1ULL << '>';
+// The entity that stands for `c`, or none when it stands for itself.
+template <class C>
+const char* EntityFor(C c) {
+  switch (c) {
+    case C('"'):
+      return "&quot;";
+    case C('&'):
+      return "&amp;";
+    case C('<'):
+      return "&lt;";
+    case C('>'):
+      return "&gt;";
+    default:
+      return nullptr;
+  }
+}
 
 template <class C>
 void AppendEncoded(std::basic_string<C>& out, std::basic_string_view<C> text) {
-  // Runs without a character to replace are appended whole.
-  size_t runStart = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<std::make_unsigned_t<C>>(text[i]);
-    if (c >= 0x40 || !(kReplaced >> c & 1)) continue;
-    std::string_view entity;
-    switch (text[i]) {
-      case C('"'):
-        entity = "&quot;";
-        break;
-      case C('&'):
-        entity = "&amp;";
-        break;
-      case C('<'):
-        entity = "&lt;";
-        break;
-      case C('>'):
-        entity = "&gt;";
-        break;
-      default:
-        continue;
-    }
-    out.append(text.data() + runStart, i - runStart);
-    out.append(entity.begin(), entity.end());
-    runStart = i + 1;
+  // Every escaped character is at most '>': the scan skips eight bytes at a
+  // time past higher ones, and the text between two escapes is copied as one
+  // run.
+  const C* p = text.data();
+  const C* const end = p + text.size();
+  const C* run = p;
+  while ((p = rtl::FindBelow<'>' + 1>(p, end)) != end) {
+    const char* entity = EntityFor(*p++);
+    if (!entity) continue;
+    out.append(run, static_cast<size_t>(p - 1 - run));
+    for (const char* e = entity; *e; ++e) out.push_back(static_cast<C>(*e));
+    run = p;
   }
-  out.append(text.data() + runStart, text.size() - runStart);
+  out.append(run, static_cast<size_t>(end - run));
 }
 
 template <class C>

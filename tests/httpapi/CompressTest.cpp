@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <vector>
 
 #include "platform/httpapi/HttpCompress.h"
 #include "tests/httpapi/ZlibClient.h"
@@ -51,6 +52,36 @@ TEST(Deflate, TheServersInflateReadsWhatItCompressedAndItDoesNotDecompress) {
   std::string copy = data;
   EXPECT_EQ(CompressDeflate(copy, false), "");
   EXPECT_EQ(copy, data);
+}
+
+// Bodies on either side of every size where the window changes, one after
+// another on one thread (growing and shrinking, so the per-thread buffers are
+// reused at every size). Each is random bytes written twice: the second half
+// compresses only when the window reaches back over the whole first half; and
+// both zlib's inflate with the largest window and the server's own read it.
+TEST(Deflate, EveryBodySizeRoundTripsAndFindsMatchesAcrossTheWholeBody) {
+  std::vector<size_t> sizes = {2, 100, 249, 250, 251};
+  for (int bits = 10; bits <= 16; ++bits) {
+    const size_t edge = (size_t{1} << bits) - 262;
+    for (size_t size : {edge - 1, edge, edge + 1}) sizes.push_back(size);
+  }
+  sizes.insert(sizes.end(), {200000, 1000, 140000, 3000});
+  std::mt19937 rng(11);
+  for (size_t size : sizes) {
+    std::string half(size / 2, '\0');
+    for (char& c : half) c = static_cast<char>(rng());
+    const std::string text = half + half + std::string(size % 2, 'z');
+    std::string data = text;
+    ASSERT_EQ(CompressDeflate(data, true), "deflate") << size;
+    EXPECT_EQ(ClientInflate(data), text) << size;
+    std::string inflated;
+    ASSERT_EQ(InflateRaw(data, inflated, text.size()), TInflateResult::Ok) << size;
+    EXPECT_EQ(inflated, text) << size;
+    // Past 32 KiB no window reaches back over the first half.
+    if (size <= 32768) {
+      EXPECT_LT(data.size(), size * 6 / 10 + 64) << size;
+    }
+  }
 }
 
 TEST(Inflate, IsBoundedAndTellsTruncatedFromTooLarge) {

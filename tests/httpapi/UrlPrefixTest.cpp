@@ -89,6 +89,8 @@ TEST(UrlPrefix, DotSegmentsAreRemovedAsRfc3986Says) {
       {"/a/b/..", "/a/"},           {"/a/b/.", "/a/b/"},
       {"/../../x", "/x"},           {"/a%2Fb", "/a/b"},
       {"/a%zzb", "/a%zzb"},         {"/a%2", "/a%2"},
+      {"/%41%42c%", "/ABc%"},       {"/%%41%", "/%A%"},
+      {"/p%41th?%42", "/pAth"},     {"/a#b?c", "/a"},
   };
   std::string path;
   for (const auto& [target, expected] : cases) {

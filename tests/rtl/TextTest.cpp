@@ -1,11 +1,44 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+
+#include "platform/rtl/Ascii.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Text.h"
 
 using namespace quorvel::rtl;
 
 namespace {
+
+// For every length up to three words and every place of the first stopping
+// unit (or none), the scan names that place; the units that pass include the
+// neighbours of each limit and, in UTF-16, units whose low byte alone would
+// stop.
+template <class C, class Find>
+void ExpectFirstStop(Find find, std::initializer_list<unsigned> pass,
+                     std::initializer_list<unsigned> stop) {
+  for (size_t len = 0; len <= 24; ++len)
+    for (size_t at = 0; at <= len; ++at)
+      for (unsigned p : pass)
+        for (unsigned st : stop) {
+          std::basic_string<C> s(len, static_cast<C>(p));
+          // A second stopping unit after the first must not count.
+          for (size_t i = at; i < len && i < at + 2; ++i) s[i] = static_cast<C>(st);
+          EXPECT_EQ(find(s.data(), s.data() + len) - s.data(), static_cast<std::ptrdiff_t>(at))
+              << sizeof(C) << "-byte units, length " << len << ", pass " << p << ", stop " << st;
+        }
+}
+
+TEST(AsciiScans, FindTheFirstStoppingUnitAtEveryPlaceAcrossWords) {
+  const auto nonAscii = [](const auto* b, const auto* e) { return FindNonAscii(b, e); };
+  const auto belowQuestionMark = [](const auto* b, const auto* e) { return FindBelow<'?'>(b, e); };
+  ExpectFirstStop<char>(nonAscii, {0, 'a', 0x7F}, {0x80, 0xC3, 0xFF});
+  ExpectFirstStop<char16_t>(nonAscii, {0, 'a', 0x7F}, {0x80, 0xFF, 0x100, 0x4E2D, 0xFFFF});
+  ExpectFirstStop<char>(belowQuestionMark, {'?', 'x', 0x7F, 0x80, 0xFF}, {0, '"', '>'});
+  ExpectFirstStop<char16_t>(belowQuestionMark, {'?', 'x', 0x80, 0x013E, 0x3E00, 0x4E2D, 0xFFFF},
+                            {0, '"', '>'});
+}
 
 struct Utf8Case {
   const char* name;
@@ -24,6 +57,11 @@ const Utf8Case kUtf8Cases[] = {
     Utf8Case{"Ascii", "abc", u"abc"},
     Utf8Case{"TwoThreeFourBytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
              u"\u00E9\u4E2D\U0001F600"},
+    Utf8Case{"AsciiRunsAroundMultiByte",
+             "ab\xC3\xA9"
+             "cd\xE4\xB8\xAD"
+             "ef",
+             u"ab\u00E9cd\u4E2Def"},
     Utf8Case{"InvalidByteInTheMiddle",
              "abc\xFF"
              "d",
@@ -54,9 +92,9 @@ std::u16string Widened(const std::string& ascii) {
   return std::u16string(ascii.begin(), ascii.end());
 }
 
-// ASCII runs are copied in blocks of eight bytes (four UTF-16 units); a
-// sequence at any offset from a block's start, and any tail behind it, must
-// come out as it does alone.
+// ASCII runs are scanned and copied in blocks of eight units; a sequence at
+// any offset from a block's start, and any tail behind it, must come out as
+// it does alone.
 TEST_P(Utf8Decoding, DecodesAlikeBetweenAsciiRunsOfAnyLength) {
   for (size_t before = 0; before <= 19; ++before) {
     for (size_t after = 0; after <= 9; ++after) {

@@ -43,6 +43,9 @@ TEST(HTMLEncodeTest, ReplacesTheFourMarkupCharactersOnly) {
   EXPECT_EQ(HTMLEncode(std::string_view("a\"b&c<d>e'\xE9")), "a&quot;b&amp;c&lt;d&gt;e'\xE9");
   EXPECT_EQ(HTMLEncode(std::u16string_view(u"<\u4E2D>")), u"&lt;\u4E2D&gt;");
   EXPECT_EQ(HTMLEncode(std::string_view("")), "");
+  EXPECT_EQ(HTMLEncode(std::string_view("&&<>")), "&amp;&amp;&lt;&gt;");
+  EXPECT_EQ(HTMLEncode(std::u16string_view(u"ab\"")), u"ab&quot;");
+  EXPECT_EQ(HTMLEncode(std::u16string_view(u"=?@")), u"=?@");
 }
 
 // Characters are told apart by their whole value: neither a UTF-16 unit nor
