@@ -62,6 +62,7 @@ TEST(HTMLEncodeTest, ReplacesMarkupCharactersAnywhereAndNothingThatOnlyResembles
       {std::u16string(u"!#%'=?;\0", 8), std::u16string(u"!#%'=?;\0", 8)},
       {u"\u0122\u0126\u013C\u023E\uFF3C\u4E3E", u"\u0122\u0126\u013C\u023E\uFF3C\u4E3E"},
       {u"long run of ordinary text then <b>", u"long run of ordinary text then &lt;b&gt;"},
+      {u"10.0.0.1<8:0>x\"5&", u"10.0.0.1&lt;8:0&gt;x&quot;5&amp;"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HTMLEncode(std::u16string_view(c.text)), c.encoded);
