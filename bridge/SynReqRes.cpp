@@ -1,6 +1,7 @@
 #include "bridge/SynReqRes.h"
 
 #include <climits>
+#include <typeinfo>
 
 #include "platform/rtl/Ascii.h"
 #include "platform/rtl/Exception.h"
@@ -73,8 +74,8 @@ rtl::RawUtf8 TextToUtf8(rtl::NativeStringView AText) { return rtl::Utf8FromNativ
 
 TSynWebReqest::TSynWebReqest(httpapi::THttpServerRequest& AContext) : FContext(&AContext) {}
 
-rtl::RawUtf8 TSynWebReqest::ReadHeader(std::string_view UpperName, std::string_view HeaderText,
-                                       char Separator) const {
+std::string_view TSynWebReqest::ReadHeader(std::string_view UpperName, std::string_view HeaderText,
+                                           char Separator) const {
   std::string_view text = HeaderText.empty() ? std::string_view(FContext->InHeaders()) : HeaderText;
   // Only a line that begins with the name answers it, so neither a longer
   // header name nor text inside another header's value can stand in for it.
@@ -84,13 +85,13 @@ rtl::RawUtf8 TSynWebReqest::ReadHeader(std::string_view UpperName, std::string_v
       size_t valueStart = lineStart + UpperName.size();
       size_t valueEnd = text.find(Separator, valueStart);
       if (valueEnd == std::string_view::npos) valueEnd = text.size();
-      return rtl::RawUtf8(TrimControls(text.substr(valueStart, valueEnd - valueStart)));
+      return TrimControls(text.substr(valueStart, valueEnd - valueStart));
     }
     size_t lf = text.find('\n', lineStart);
     if (lf == std::string_view::npos) break;
     lineStart = lf + 1;
   }
-  return rtl::RawUtf8();
+  return std::string_view();
 }
 
 rtl::NativeString TSynWebReqest::HeaderText(std::string_view upperName) const {
@@ -189,7 +190,12 @@ rtl::NativeString TSynWebReqest::GetFieldByName(const rtl::NativeString& /*Name*
 // TSynWebResponse
 
 httpapi::THttpServerRequest& TSynWebResponse::Context() const {
-  auto* request = dynamic_cast<TSynWebReqest*>(HTTPRequest());
+  webbroker::TWebRequest* base = HTTPRequest();
+  // The callback's own adapter is the one request a response ever has; its
+  // exact type is recognised without the cost of a full dynamic_cast.
+  if (base && typeid(*base) == typeid(TSynWebReqest))
+    return static_cast<TSynWebReqest*>(base)->Context();
+  auto* request = dynamic_cast<TSynWebReqest*>(base);
   if (!request) throw rtl::Exception(rtl::NativeFromAscii("Invalid class typecast"));
   return request->Context();
 }
@@ -216,7 +222,9 @@ rtl::NativeString TSynWebResponse::ContentText() const {
 }
 
 void TSynWebResponse::AssignContentText(const rtl::NativeString& Value) {
-  Context().SetOutContent(TextToUtf8(Value));
+  // Converted straight into the context's buffer, which keeps its memory
+  // from one request to the next.
+  rtl::Utf8FromNativeInto(Value, Context().MutableOutContent());
 }
 
 void TSynWebResponse::AssignContentStream(webbroker::TStream* /*Value*/) {}

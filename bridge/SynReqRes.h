@@ -64,8 +64,9 @@ class TSynWebReqest : public webbroker::TWebRequest {
   // when it is not empty) that starts with `UpperName` (upper case, colon
   // included; the line's ASCII letters compared without case), up to the next
   // `Separator`, trimmed of bytes 0x00 to 0x20; empty when no line has it.
-  rtl::RawUtf8 ReadHeader(std::string_view UpperName, std::string_view HeaderText,
-                          char Separator) const;
+  // The answer is a view into `HeaderText` or the context's header block.
+  std::string_view ReadHeader(std::string_view UpperName, std::string_view HeaderText,
+                              char Separator) const;
   rtl::NativeString HeaderText(std::string_view upperName) const;
   // The address on the server's own last line "RemoteIP: ...", or empty.
   rtl::NativeString RemoteAddrText() const;

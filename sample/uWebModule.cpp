@@ -1,5 +1,8 @@
 #include "sample/uWebModule.h"
 
+#include <iterator>
+#include <type_traits>
+
 #include "platform/rtl/Text.h"
 #include "platform/webbroker/HTMLEncode.h"
 #include "platform/webbroker/TWebActionItem.h"
@@ -26,42 +29,63 @@ constexpr char kHeadCp936[] =
 using SysString = webbroker::SystemString;
 
 template <class S = SysString>
-S Head() {
+constexpr std::basic_string_view<typename S::value_type> Head() {
   if constexpr (rtl::kClassic)
-    return kHeadCp936;
+    return {kHeadCp936, std::size(kHeadCp936) - 1};
   else
-    return kHead;
+    return {kHead, std::size(kHead) - 1};
 }
+
+// An ASCII piece of the page in both string types, made when the program is
+// built, so that serving a page converts none of them.
+template <size_t N>
+struct TPiece {
+  char narrow[N];
+  char16_t wide[N];
+  consteval TPiece(const char (&s)[N]) : narrow(), wide() {
+    for (size_t i = 0; i < N; ++i) {
+      narrow[i] = s[i];
+      wide[i] = static_cast<unsigned char>(s[i]);
+    }
+  }
+  template <class S = SysString>
+  constexpr std::basic_string_view<typename S::value_type> View() const {
+    if constexpr (rtl::kClassic)
+      return {narrow, N - 1};
+    else
+      return {wide, N - 1};
+  }
+};
+
+constexpr TPiece kAfterHost("</P><P>URL:");
+constexpr TPiece kAfterUrl("</P><P>Client IP:");
+constexpr TPiece kTail("</P></BODY></HTML>");
+
+// A value, HTML-escaped, onto the page. The older generation reads 8-bit
+// values and widens them for its 16-bit page.
 template <class S = SysString>
-S Lit(const char* s) {
-  if constexpr (rtl::kClassic)
-    return s;
+void AppendValue(S& page, const rtl::NativeString& value) {
+  if constexpr (std::is_same_v<S, rtl::NativeString>)
+    webbroker::AppendHTMLEncoded(page, value);
   else
-    return rtl::UnicodeFromNative(rtl::NativeFromAscii(s));
-}
-// The older generation reads 8-bit values and widens them for its 16-bit page.
-template <class S = SysString>
-S FromNative(const rtl::NativeString& s) {
-  if constexpr (rtl::kClassic)
-    return s;
-  else
-    return rtl::UnicodeFromNative(s);
+    webbroker::AppendHTMLEncoded(page, rtl::UnicodeFromNative(value));
 }
 
 }  // namespace
 
 webbroker::SystemString BuildSamplePage(const rtl::NativeString& host, const rtl::NativeString& url,
                                         const rtl::NativeString& remoteAddr) {
-  SysString page = Head();
-  page += webbroker::HTMLEncode(FromNative(host));
-  page += Lit("</P>");
-  page += Lit("<P>URL:");
-  page += webbroker::HTMLEncode(FromNative(url));
-  page += Lit("</P>");
-  page += Lit("<P>Client IP:");
-  page += webbroker::HTMLEncode(FromNative(remoteAddr));
-  page += Lit("</P>");
-  page += Lit("</BODY></HTML>");
+  SysString page;
+  // Room for the page as it is when no value needs escaping.
+  page.reserve(Head().size() + kAfterHost.View().size() + kAfterUrl.View().size() +
+               kTail.View().size() + host.size() + url.size() + remoteAddr.size());
+  page += Head();
+  AppendValue(page, host);
+  page += kAfterHost.View();
+  AppendValue(page, url);
+  page += kAfterUrl.View();
+  AppendValue(page, remoteAddr);
+  page += kTail.View();
   return page;
 }
 
@@ -84,7 +108,8 @@ void TWebModule1::WebModule1WebActionItem1Action(rtl::TComponent* /*Sender*/,
   rtl::NativeString url = Request.URL();
   rtl::NativeString remoteAddr = Request.RemoteAddr();
   Response.SetContent(BuildSamplePage(host, url, remoteAddr));
-  Response.SetContentType(rtl::NativeFromAscii("text/html ;charset=utf8"));
+  static const rtl::NativeString kContentType = rtl::NativeFromAscii("text/html ;charset=utf8");
+  Response.SetContentType(kContentType);
 }
 
 }  // namespace quorvel

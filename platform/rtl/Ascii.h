@@ -59,6 +59,20 @@ constexpr int HexDigitValue(C c) {
 
 inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
+// ASCII text in the string type S: copied into an 8-bit string, widened into
+// a UTF-16 one, where bytes above 0x7F are taken as Latin-1.
+template <class S>
+S StringFromAscii(std::string_view ascii) {
+  using C = typename S::value_type;
+  if constexpr (sizeof(C) == 1) {
+    return S(ascii);
+  } else {
+    S out(ascii.size(), C());
+    for (size_t i = 0; i < ascii.size(); ++i) out[i] = static_cast<unsigned char>(ascii[i]);
+    return out;
+  }
+}
+
 namespace ascii_detail {
 
 // The code units at `p` as one 64-bit word, and `v` repeated in each unit's

@@ -6,8 +6,10 @@
 #include <locale.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/rtl/Ascii.h"
 #include "platform/rtl/Exception.h"
@@ -16,43 +18,89 @@ namespace quorvel::rtl {
 
 namespace {
 
-void AppendUtf16(UnicodeString& out, char32_t cp) {
+// Writes `cp` as one UTF-16 unit or a surrogate pair; returns the end.
+char16_t* PutUtf16(char16_t* out, char32_t cp) {
   if (cp < 0x10000) {
-    out.push_back(static_cast<char16_t>(cp));
+    *out++ = static_cast<char16_t>(cp);
   } else {
     cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    *out++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+    *out++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
   }
+  return out;
 }
 
-// Appends the code units [first, last) of one encoding to a string of
-// another, all of them below 0x80: one resize and a plain copy instead of a
-// capacity check per character.
-template <class Out, class In>
-void AppendAsciiRun(Out& out, const In* first, const In* last) {
-  const size_t at = out.size();
-  out.resize(at + static_cast<size_t>(last - first));
-  auto* to = out.data() + at;
-  for (const In* p = first; p < last; ++p) *to++ = static_cast<typename Out::value_type>(*p);
-}
-
-void AppendUtf8(RawUtf8& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// Writes `cp` (above U+007F) as two to four UTF-8 bytes; returns the end.
+char* PutUtf8(char* out, char32_t cp) {
+  if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    if (cp < 0x10000) {
+      *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    } else {
+      *out++ = static_cast<char>(0xF0 | (cp >> 18));
+      *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    }
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   }
+  *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  return out;
+}
+
+bool IsHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Most text the server converts (header values, URLs, pages) is ASCII: its
+// runs are found with the word-wide scan and copied eight units at a time,
+// widened or narrowed as one vector, instead of being decoded one by one.
+using U8x8 = std::uint8_t __attribute__((vector_size(8)));
+using U16x8 = std::uint16_t __attribute__((vector_size(16)));
+template <class C>
+using Block = std::conditional_t<sizeof(C) == 1, U8x8, U16x8>;
+
+// Copies the ASCII run at `p` to `o`, one unit per unit, and moves both
+// behind it.
+template <class From, class To>
+void CopyAsciiRun(const From*& p, const From* end, To*& o) {
+  const From* const stop = FindNonAscii(p, end);
+  while (stop - p >= 8) {
+    Block<From> in;
+    std::memcpy(&in, p, sizeof in);
+    const Block<To> out = __builtin_convertvector(in, Block<To>);
+    std::memcpy(o, &out, sizeof out);
+    p += 8;
+    o += 8;
+  }
+  while (p < stop) *o++ = static_cast<To>(*p++);
+}
+
+template <class C>
+bool IsAscii(std::basic_string_view<C> s) {
+  return FindNonAscii(s.data(), s.data() + s.size()) == s.data() + s.size();
+}
+
+// The number of UTF-8 bytes UnicodeToUtf8Into writes for `text`: a pair
+// takes four, a lone surrogate the three of U+FFFD.
+size_t Utf8Length(std::u16string_view text) {
+  size_t n = 0;
+  const char16_t* p = text.data();
+  const char16_t* const end = p + text.size();
+  while (p < end) {
+    const char16_t* const stop = FindNonAscii(p, end);
+    n += static_cast<size_t>(stop - p);
+    p = stop;
+    if (p == end) break;
+    const char16_t u = *p++;
+    if (u < 0x800) {
+      n += 2;
+    } else if (IsHighSurrogate(u) && p < end && IsLowSurrogate(*p)) {
+      n += 4;
+      ++p;
+    } else {
+      n += 3;
+    }
+  }
+  return n;
 }
 
 // The code page state: a name and a generation counter, so that each thread's
@@ -102,18 +150,6 @@ IconvPair& ThreadIconv() {
   return pair;
 }
 
-bool IsAscii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-bool IsAscii(std::u16string_view s) {
-  for (char16_t c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 }  // namespace
 
 UnicodeString Utf16LeToUnicode(std::string_view bytes) {
@@ -140,18 +176,15 @@ UnicodeString Utf16LeToUnicode(std::string_view bytes) {
 }
 
 UnicodeString Utf8ToUnicode(std::string_view utf8) {
-  UnicodeString out;
-  out.reserve(utf8.size());
+  // Never more UTF-16 units than bytes: the output is cut to size at the end.
+  UnicodeString out(utf8.size(), u'\0');
+  char16_t* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const auto* end = p + utf8.size();
   while (p < end) {
-    unsigned char b = *p;
-    if (b < 0x80) {
-      const auto* run = p;
-      p = FindNonAscii(p, end);
-      AppendAsciiRun(out, run, p);
-      continue;
-    }
+    CopyAsciiRun(p, end, o);
+    if (p == end) break;
+    const unsigned char b = *p;
     int len;
     char32_t cp;
     char32_t min;
@@ -164,7 +197,7 @@ UnicodeString Utf8ToUnicode(std::string_view utf8) {
     } else {
       // A continuation byte where a sequence should start, an over-long lead
       // (0xC0, 0xC1) or a lead beyond U+10FFFF.
-      out.push_back(kReplacementChar);
+      *o++ = kReplacementChar;
       ++p;
       continue;
     }
@@ -176,36 +209,38 @@ UnicodeString Utf8ToUnicode(std::string_view utf8) {
     if (got < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       // Cut short or not a scalar value: one replacement for the bytes taken,
       // and decoding goes on with the byte that broke the sequence.
-      out.push_back(kReplacementChar);
+      *o++ = kReplacementChar;
       p += got;
       continue;
     }
-    AppendUtf16(out, cp);
+    o = PutUtf16(o, cp);
     p += len;
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
+}
+
+void UnicodeToUtf8Into(std::u16string_view text, RawUtf8& out) {
+  out.resize(Utf8Length(text));
+  char* o = out.data();
+  const char16_t* p = text.data();
+  const char16_t* end = p + text.size();
+  while (p < end) {
+    CopyAsciiRun(p, end, o);
+    if (p == end) break;
+    const char16_t u = *p++;
+    if (IsHighSurrogate(u) && p < end && IsLowSurrogate(*p))
+      o = PutUtf8(o, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (*p++ - 0xDC00));
+    else if (u >= 0xD800 && u <= 0xDFFF)
+      o = PutUtf8(o, kReplacementChar);
+    else
+      o = PutUtf8(o, u);
+  }
 }
 
 RawUtf8 UnicodeToUtf8(std::u16string_view text) {
   RawUtf8 out;
-  out.reserve(text.size() + text.size() / 2);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t u = text[i];
-    if (u < 0x80) {
-      const char16_t* run = text.data() + i;
-      const char16_t* stop = FindNonAscii(run, text.data() + text.size());
-      AppendAsciiRun(out, run, stop);
-      i = static_cast<size_t>(stop - text.data()) - 1;
-    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-               text[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUtf8(out, kReplacementChar);
-    } else {
-      AppendUtf8(out, u);
-    }
-  }
+  UnicodeToUtf8Into(text, out);
   return out;
 }
 
@@ -317,7 +352,7 @@ UnicodeString AnsiToUnicode(std::string_view ansi) {
 NativeString NativeFromUnicode(std::u16string_view text) { return NativeString(text); }
 UnicodeString UnicodeFromNative(NativeStringView text) { return UnicodeString(text); }
 NativeString NativeFromUtf8(std::string_view utf8) { return Utf8ToUnicode(utf8); }
-RawUtf8 Utf8FromNative(NativeStringView text) { return UnicodeToUtf8(text); }
+void Utf8FromNativeInto(NativeStringView text, RawUtf8& out) { UnicodeToUtf8Into(text, out); }
 #else
 NativeString NativeFromUnicode(std::u16string_view text) { return UnicodeToAnsi(text); }
 UnicodeString UnicodeFromNative(NativeStringView text) { return AnsiToUnicode(text); }
@@ -325,17 +360,25 @@ NativeString NativeFromUtf8(std::string_view utf8) {
   if (IsAscii(utf8)) return AnsiString(utf8);
   return UnicodeToAnsi(Utf8ToUnicode(utf8));
 }
-RawUtf8 Utf8FromNative(NativeStringView text) {
-  if (IsAscii(text)) return RawUtf8(text);
-  return UnicodeToUtf8(AnsiToUnicode(text));
+void Utf8FromNativeInto(NativeStringView text, RawUtf8& out) {
+  if (IsAscii(text)) {
+    out.assign(text);
+  } else {
+    // Widened first: `text` may be a view into `out`.
+    const UnicodeString wide = AnsiToUnicode(text);
+    UnicodeToUtf8Into(wide, out);
+  }
 }
 #endif
 
-NativeString NativeFromAscii(std::string_view ascii) {
-  NativeString out;
-  out.reserve(ascii.size());
-  for (unsigned char c : ascii) out.push_back(static_cast<NativeChar>(c));
+RawUtf8 Utf8FromNative(NativeStringView text) {
+  RawUtf8 out;
+  Utf8FromNativeInto(text, out);
   return out;
+}
+
+NativeString NativeFromAscii(std::string_view ascii) {
+  return StringFromAscii<NativeString>(ascii);
 }
 
 NativeString IntToStr(long long value) { return NativeFromAscii(std::to_string(value)); }

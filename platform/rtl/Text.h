@@ -26,6 +26,8 @@ UnicodeString Utf8ToUnicode(std::string_view utf8);
 // becomes U+FFFD, a last odd byte (half a unit) is dropped.
 UnicodeString Utf16LeToUnicode(std::string_view bytes);
 RawUtf8 UnicodeToUtf8(std::u16string_view text);
+// UnicodeToUtf8 written over `out`, whose memory is reused.
+void UnicodeToUtf8Into(std::u16string_view text, RawUtf8& out);
 
 // Sets the ANSI code page by iconv charset name ("CP1252", "CP936", "UTF-8").
 // An empty name goes back to the locale's charset. Raises EConvertError when
@@ -42,6 +44,9 @@ NativeString NativeFromUnicode(std::u16string_view text);
 UnicodeString UnicodeFromNative(NativeStringView text);
 NativeString NativeFromUtf8(std::string_view utf8);
 RawUtf8 Utf8FromNative(NativeStringView text);
+// Utf8FromNative written over `out`, whose memory is reused; `text` may be a
+// view into `out`.
+void Utf8FromNativeInto(NativeStringView text, RawUtf8& out);
 // Widens or copies ASCII text; bytes above 0x7F are taken as Latin-1 in UTF-16 builds.
 NativeString NativeFromAscii(std::string_view ascii);
 

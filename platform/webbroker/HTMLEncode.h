@@ -12,5 +12,8 @@ namespace quorvel::webbroker {
 
 std::u16string HTMLEncode(std::u16string_view text);
 std::string HTMLEncode(std::string_view text);
+// HTMLEncode(text) appended to `out`; `text` must not be a view into `out`.
+void AppendHTMLEncoded(std::u16string& out, std::u16string_view text);
+void AppendHTMLEncoded(std::string& out, std::string_view text);
 
 }  // namespace quorvel::webbroker

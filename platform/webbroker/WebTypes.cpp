@@ -1,5 +1,6 @@
 #include "platform/webbroker/WebTypes.h"
 
+#include "platform/rtl/Ascii.h"
 #include "platform/rtl/Text.h"
 
 namespace quorvel::webbroker {
@@ -72,10 +73,7 @@ SystemString SystemFromUtf8(std::string_view utf8) {
 rtl::RawUtf8 Utf8FromSystem(SystemStringView text) { return ToUtf8(text); }
 
 SystemString SystemFromAscii(std::string_view ascii) {
-  SystemString out;
-  out.reserve(ascii.size());
-  for (unsigned char c : ascii) out.push_back(static_cast<SystemString::value_type>(c));
-  return out;
+  return rtl::StringFromAscii<SystemString>(ascii);
 }
 
 bool ContentTypeNamesUtf8(rtl::NativeStringView contentType) {

@@ -52,30 +52,92 @@ TEST_P(Utf8Decoding, DecodesAndReplacesMalformedSequences) {
   EXPECT_EQ(Utf8ToUnicode(GetParam().utf8), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Utf8Decoding,
-    ::testing::Values(Utf8Case{"Empty", "", u""}, Utf8Case{"Ascii", "abc", u"abc"},
-                      Utf8Case{"TwoThreeFourBytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
-                               u"\u00E9\u4E2D\U0001F600"},
-                      Utf8Case{"AsciiRunsAroundMultiByte",
-                               "ab\xC3\xA9"
-                               "cd\xE4\xB8\xAD"
-                               "ef",
-                               u"ab\u00E9cd\u4E2Def"},
-                      Utf8Case{"InvalidByteInTheMiddle",
-                               "abc\xFF"
-                               "d",
-                               u"abc\uFFFDd"},
-                      Utf8Case{"CutShortAtTheEnd", "a\xC3", u"a\uFFFD"},
-                      Utf8Case{"StrayContinuation", "\x80z", u"\uFFFDz"},
-                      Utf8Case{"BrokenSequenceKeepsNextByte", "\xE4\xB8z", u"\uFFFDz"},
-                      Utf8Case{"OverLong", "\xC0\xAF!", u"\uFFFD\uFFFD!"},
-                      Utf8Case{"OverLongThreeBytes", "\xE0\x80\xAF", u"\uFFFD"},
-                      Utf8Case{"EncodedSurrogate", "\xED\xA0\x80x", u"\uFFFDx"},
-                      Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", u"\uFFFD"},
-                      Utf8Case{"LeadF8", "\xF8\x88\x80\x80\x80",
-                               u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"}),
-    [](const auto& info) { return info.param.name; });
+const Utf8Case kUtf8Cases[] = {
+    Utf8Case{"Empty", "", u""},
+    Utf8Case{"Ascii", "abc", u"abc"},
+    Utf8Case{"TwoThreeFourBytes", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
+             u"\u00E9\u4E2D\U0001F600"},
+    Utf8Case{"AsciiRunsAroundMultiByte",
+             "ab\xC3\xA9"
+             "cd\xE4\xB8\xAD"
+             "ef",
+             u"ab\u00E9cd\u4E2Def"},
+    Utf8Case{"InvalidByteInTheMiddle",
+             "abc\xFF"
+             "d",
+             u"abc\uFFFDd"},
+    Utf8Case{"CutShortAtTheEnd", "a\xC3", u"a\uFFFD"},
+    Utf8Case{"StrayContinuation", "\x80z", u"\uFFFDz"},
+    Utf8Case{"BrokenSequenceKeepsNextByte", "\xE4\xB8z", u"\uFFFDz"},
+    Utf8Case{"OverLong", "\xC0\xAF!", u"\uFFFD\uFFFD!"},
+    Utf8Case{"OverLongThreeBytes", "\xE0\x80\xAF", u"\uFFFD"},
+    Utf8Case{"EncodedSurrogate", "\xED\xA0\x80x", u"\uFFFDx"},
+    Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", u"\uFFFD"},
+    Utf8Case{"LeadF8", "\xF8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8Decoding, ::testing::ValuesIn(kUtf8Cases),
+                         [](const auto& info) { return info.param.name; });
+
+// `n` ASCII characters, the edge values 0x7F and 0x00 among them.
+std::string AsciiFiller(size_t n) {
+  static constexpr char kCycle[] =
+      "\x7F"
+      "az\x01~ AZ09\t";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.push_back(i % 11 == 10 ? '\0' : kCycle[i % 11]);
+  return out;
+}
+
+std::u16string Widened(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
+
+// ASCII runs are scanned and copied in blocks of eight units; a sequence at
+// any offset from a block's start, and any tail behind it, must come out as
+// it does alone.
+TEST_P(Utf8Decoding, DecodesAlikeBetweenAsciiRunsOfAnyLength) {
+  for (size_t before = 0; before <= 19; ++before) {
+    for (size_t after = 0; after <= 9; ++after) {
+      SCOPED_TRACE(::testing::Message() << before << " before, " << after << " after");
+      const std::string head = AsciiFiller(before), tail = AsciiFiller(after);
+      EXPECT_EQ(Utf8ToUnicode(head + GetParam().utf8 + tail),
+                Widened(head) + GetParam().text + Widened(tail));
+    }
+  }
+}
+
+TEST(Utf16Encoding, EncodesAlikeBetweenAsciiRunsOfAnyLength) {
+  const struct {
+    std::u16string text;
+    std::string utf8;
+  } cases[] = {
+      {u"\u0080", "\xC2\x80"},
+      {u"\u07FF\u0800", "\xDF\xBF\xE0\xA0\x80"},
+      {u"\uFFFF\U00010000\U0010FFFF", "\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {u"\u6B22\u8FCE", "\xE6\xAC\xA2\xE8\xBF\x8E"},
+      {std::u16string{0xD800}, "\xEF\xBF\xBD"},
+      {std::u16string{0xDC00, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::u16string{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    for (size_t before = 0; before <= 11; ++before) {
+      for (size_t after = 0; after <= 5; ++after) {
+        SCOPED_TRACE(::testing::Message() << UnicodeToUtf8(c.text) << ", " << before << " before, "
+                                          << after << " after");
+        const std::string head = AsciiFiller(before), tail = AsciiFiller(after);
+        EXPECT_EQ(UnicodeToUtf8(Widened(head) + c.text + Widened(tail)), head + c.utf8 + tail);
+      }
+    }
+  }
+}
+
+TEST(Utf16Encoding, WritingOverAStringReplacesAllOfIt) {
+  RawUtf8 out = "an older, longer text that was there before";
+  UnicodeToUtf8Into(u"\u00E9t\u00E9", out);
+  EXPECT_EQ(out, "\xC3\xA9t\xC3\xA9");
+  UnicodeToUtf8Into(u"", out);
+  EXPECT_EQ(out, "");
+}
 
 TEST(Utf16Encoding, EncodesAndReplacesLoneSurrogates) {
   EXPECT_EQ(UnicodeToUtf8(u""), "");
@@ -162,6 +224,41 @@ TEST_F(AnsiCodePageTest, NativeTextFollowsTheBuildsTextModel) {
   EXPECT_EQ(UnicodeFromNative(n), unicode ? u"\u00E9\u4E2D" : u"\u00E9?");
   EXPECT_EQ(Utf8FromNative(n), unicode ? "\xC3\xA9\xE4\xB8\xAD" : "\xC3\xA9?");
 }
+
+// The 8-bit builds pass ASCII text through untouched and send anything else
+// through the code page; wherever the first other byte stands, both ways
+// must see it.
+TEST_F(AnsiCodePageTest, NativeTextConvertsAlikeWhereverItsFirstNonAsciiCharacterStands) {
+  SetAnsiCodePage("CP1252");
+  for (size_t before = 0; before <= 19; ++before) {
+    SCOPED_TRACE(::testing::Message() << before << " before");
+    const std::string head = AsciiFiller(before), tail = AsciiFiller(3);
+    const std::string utf8 = head + "\xC3\xA9" + tail;
+    const NativeString native = NativeFromUtf8(utf8);
+    EXPECT_EQ(UnicodeFromNative(native), Widened(head) + u"\u00E9" + Widened(tail));
+    EXPECT_EQ(Utf8FromNative(native), utf8);
+    RawUtf8 out = "older text";
+    Utf8FromNativeInto(native, out);
+    EXPECT_EQ(out, utf8);
+  }
+}
+
+#if !QUORVEL_TEXT_UTF16
+// 8-bit native text and UTF-8 share a string type, so the text may be read
+// from the very string it is written over.
+TEST_F(AnsiCodePageTest, NativeTextWrittenOverTheStringItIsReadFrom) {
+  SetAnsiCodePage("CP1252");
+  const struct {
+    const char* native;
+    const char* utf8;
+  } cases[] = {{"plain ASCII", "plain ASCII"}, {"caf\xE9 cr\xE8me", "caf\xC3\xA9 cr\xC3\xA8me"}};
+  for (const auto& c : cases) {
+    RawUtf8 out = c.native;
+    Utf8FromNativeInto(out, out);
+    EXPECT_EQ(out, c.utf8);
+  }
+}
+#endif
 
 TEST(ExceptionTest, HoldsMessageClassAndRaiseAddress) {
   try {

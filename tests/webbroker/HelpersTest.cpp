@@ -48,6 +48,34 @@ TEST(HTMLEncodeTest, ReplacesTheFourMarkupCharactersOnly) {
   EXPECT_EQ(HTMLEncode(std::u16string_view(u"=?@")), u"=?@");
 }
 
+// Characters are told apart by their whole value: neither a UTF-16 unit nor
+// an 8-bit byte whose low bits match a markup character is replaced.
+TEST(HTMLEncodeTest, ReplacesMarkupCharactersAnywhereAndNothingThatOnlyResemblesThem) {
+  struct Case {
+    std::u16string text;
+    std::u16string encoded;
+  };
+  const Case cases[] = {
+      {u"<", u"&lt;"},
+      {u"&&", u"&amp;&amp;"},
+      {u"\"x>", u"&quot;x&gt;"},
+      {std::u16string(u"!#%'=?;\0", 8), std::u16string(u"!#%'=?;\0", 8)},
+      {u"\u0122\u0126\u013C\u023E\uFF3C\u4E3E", u"\u0122\u0126\u013C\u023E\uFF3C\u4E3E"},
+      {u"long run of ordinary text then <b>", u"long run of ordinary text then &lt;b&gt;"},
+      {u"10.0.0.1<8:0>x\"5&", u"10.0.0.1&lt;8:0&gt;x&quot;5&amp;"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HTMLEncode(std::u16string_view(c.text)), c.encoded);
+    std::u16string appended = u"kept:";
+    AppendHTMLEncoded(appended, c.text);
+    EXPECT_EQ(appended, u"kept:" + c.encoded);
+  }
+  EXPECT_EQ(HTMLEncode(std::string_view("\xA2\xA6\xBC\xBE<\xE2")), "\xA2\xA6\xBC\xBE&lt;\xE2");
+  std::string appended = "kept:";
+  AppendHTMLEncoded(appended, "a&b");
+  EXPECT_EQ(appended, "kept:a&amp;b");
+}
+
 TEST(HeaderFieldsTest, DecodingAndQuotedSeparators) {
   EXPECT_EQ(HTTPDecode(N("a+b%20c%2")), N("a b c%2"));
   rtl::TStringList fields;
