@@ -247,13 +247,18 @@ void THttpConnection::Release(TEventLoop* moveTo) {
 
 void THttpConnection::BodyPlaceDecided() {
   // The budget has decided on the body; the connection is armed again, and
-  // its loop reports it at once (it is writable), to whichever thread runs it,
-  // which finds the decision in bodyWait_. Everything is read before it is
-  // published.
+  // its loop reports it at once (it is writable, or input waits), to
+  // whichever thread runs it, which finds the decision in bodyWait_.
+  // Armed with the body's time limit, so a client that neither reads nor
+  // sends, and so is not reported, is still ended in time. Everything is
+  // read before it is published.
   TEventLoop* loop = loop_;
   const int fd = fd_;
-  deadline_.store(kNoLimit, std::memory_order_release);
+  THttpEngine& engine = engine_;
+  const int64_t deadline = CoarseNowMs() + engine.Limits().BodyReadTimeout.count();
+  deadline_.store(deadline, std::memory_order_release);
   loop->Poke(fd);
+  engine.ScheduleSweep(deadline);
 }
 
 THttpConnection::TRead THttpConnection::ReadInput(THttpWorker& w, bool& filled,
