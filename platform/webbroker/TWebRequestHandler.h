@@ -1,10 +1,9 @@
 // TWebRequestHandler: WebBroker's request handler: a pool of web module
 // instances and the dispatch of one request to one of them.
 //
-// ServeRequest may be called from many threads at once. Under the handler's
-// one lock it takes an idle instance from the pool, else creates one from
-// WebModuleClass (without owner; made outside the lock, counted against the
-// limit meanwhile); it raises EWebBrokerException "Maximum
+// ServeRequest may be called from many threads at once. It takes an idle
+// instance from the pool, else creates one from WebModuleClass (without
+// owner; counted against the limit while it is made); it raises EWebBrokerException "Maximum
 // number of concurrent connections exceeded.  Please try again later" when
 // MaxConnections instances are active already (MaxConnections 0 or less sets
 // no limit), "No data modules registered" when there is no idle instance and
@@ -69,15 +68,28 @@ class TWebRequestHandler : public rtl::TComponent {
   rtl::TComponent* ActivateWebModule();
   void DeactivateWebModule(rtl::TComponent* module) noexcept;
 
-  // The pool: every instance is in exactly one of the two lists, which own
-  // them. Every server thread takes the lock twice per request and holds it
-  // for a few instructions, so waiters spin rather than sleep.
-  mutable rtl::TSpinLock lock_;
-  std::vector<std::unique_ptr<rtl::TComponent>> activeWebModules_;    // guarded by lock_
-  std::vector<std::unique_ptr<rtl::TComponent>> inactiveWebModules_;  // guarded by lock_
-  int maxConnections_ = kDefaultMaxConnections;                       // guarded by lock_
-  bool cacheConnections_ = true;                                      // guarded by lock_
-  int creating_ = 0;  // instances being made outside the lock; guarded by lock_
+  // The pool, in stripes: every instance is in exactly one list of one
+  // stripe, which owns it. A thread keeps to one stripe (its lock and lists
+  // on a cache line of their own) and looks at the others only when its own
+  // has no idle instance, so the threads serving at once do not fight over
+  // one lock twice per request. Every server thread takes its stripe's lock
+  // twice per request and holds it for a few instructions, so waiters spin
+  // rather than sleep.
+  static constexpr size_t kStripes = 8;
+  struct alignas(64) TStripe {
+    mutable rtl::TSpinLock Lock;
+    std::vector<std::unique_ptr<rtl::TComponent>> Active;    // guarded by Lock
+    std::vector<std::unique_ptr<rtl::TComponent>> Inactive;  // guarded by Lock
+  };
+  TStripe& OwnStripe();
+  // Takes an idle instance from `stripe` into its active list; null if none.
+  static rtl::TComponent* TakeIdle(TStripe& stripe);
+
+  TStripe stripes_[kStripes];
+  // Instances active or being made, against MaxConnections.
+  std::atomic<int> activeOrMaking_{0};
+  std::atomic<int> maxConnections_{kDefaultMaxConnections};
+  std::atomic<bool> cacheConnections_{true};
   // Written by the main thread while server threads read it.
   std::atomic<rtl::TComponentClass> webModuleClass_{nullptr};
 };
