@@ -113,7 +113,8 @@ using rtl::StartsWithNoCase;
 
 }  // namespace
 
-TInflateResult InflateRaw(std::string_view input, std::string& output, size_t limit) {
+TInflateResult InflateRaw(std::string_view input, std::string& output, size_t limit,
+                          const TInflateGrowth& mayGrow) {
   thread_local TInflater inf;
   output.clear();
   if (!inf.ready || inflateReset(&inf.z) != Z_OK) return TInflateResult::Malformed;
@@ -123,6 +124,7 @@ TInflateResult InflateRaw(std::string_view input, std::string& output, size_t li
   for (;;) {
     // One byte past the limit tells an exact fit from an overflow.
     if (cap > limit + 1) cap = limit + 1;
+    if (mayGrow && !mayGrow(cap)) return TInflateResult::NoRoom;
     size_t have = output.size();
     output.resize(cap);
     inf.z.next_out = reinterpret_cast<Bytef*>(output.data() + have);

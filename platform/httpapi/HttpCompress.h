@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,13 @@ using THttpSocketCompress = RawUtf8 (*)(std::string& data, bool compress);
 // body fits in. It only compresses: asked to decompress it fails.
 RawUtf8 CompressDeflate(std::string& data, bool compress);
 
-enum class TInflateResult { Ok, Malformed, TooLarge };
-// Inflates raw deflate data into `output` (replaced), never past `limit` bytes.
-TInflateResult InflateRaw(std::string_view input, std::string& output, size_t limit);
+enum class TInflateResult { Ok, Malformed, TooLarge, NoRoom };
+// Asked before the output grows to the capacity given; false refuses it.
+using TInflateGrowth = std::function<bool(size_t capacity)>;
+// Inflates raw deflate data into `output` (replaced), never past `limit`
+// bytes; NoRoom when `mayGrow` refused a growth.
+TInflateResult InflateRaw(std::string_view input, std::string& output, size_t limit,
+                          const TInflateGrowth& mayGrow = nullptr);
 
 // Whether an Accept-Encoding value lists `coding`: comma-separated items with
 // blanks around them ignored, each compared exactly (case included) with the

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -79,11 +80,9 @@ void THttpConnection::Shut() {
   // server frees a connection whose body waits in the budget's queue, and
   // then no waiter is handed back any more.
   TBodyBudget& bodies = engine_.Bodies();
-  if (bodyWait_.State == TBodyWait::TState::Waiting) bodies.Cancel(bodyWait_);
-  const size_t granted = bodyWait_.State == TBodyWait::TState::Granted ? bodyWait_.Bytes : 0;
-  bodies.Give(bodyCharge_ + granted, !engine_.Stopping());
-  bodyCharge_ = 0;
-  bodyWait_.State = TBodyWait::TState::None;
+  bodies.Cancel(bodyShare_);
+  bodies.Give(bodyShare_, !engine_.Stopping());
+  bodyShare_.State = TBodyShare::TState::None;
   // Forgotten before it is closed: once closed, the number may be reused by
   // the next connection accepted.
   loop_->Forget(fd_);
@@ -106,10 +105,22 @@ bool THttpConnection::ClaimIfExpired(int64_t now) {
 // connection: the owner serves it once more before it lets it go.
 thread_local bool tServeAgain = false;
 
-THttpConnection::TTake THttpConnection::TakeOver() {
+THttpConnection::TTake THttpConnection::TakeOver(bool peerClosed) {
   int64_t was = deadline_.load(std::memory_order_acquire);
   for (;;) {
-    if (was == kChecking) {
+    if (was == kParked) {
+      // The body budget holds it; the readiness is looked at again once it is
+      // handed back. A client that has gone takes its body out of the queue
+      // at once, and its share goes back when the connection closes.
+      if (!peerClosed) return TTake::Elsewhere;
+      if (engine_.Bodies().Cancel(bodyShare_)) {
+        deadline_.store(kBusy, std::memory_order_relaxed);
+        return TTake::TimedOut;
+      }
+      // Handed back meanwhile, or not queued after all: look again.
+      std::this_thread::yield();
+      was = deadline_.load(std::memory_order_acquire);
+    } else if (was == kChecking) {
       // The sweeper or the watcher holds the connection for a moment.
       std::this_thread::yield();
       was = deadline_.load(std::memory_order_acquire);
@@ -154,7 +165,7 @@ void THttpConnection::SetInitialDeadline(int64_t deadline) {
 
 void THttpConnection::OnEvent(TServerThread& thread, bool peerClosed) {
   THttpWorker& w = HttpWorker(thread);
-  switch (TakeOver()) {
+  switch (TakeOver(peerClosed)) {
     case TTake::Elsewhere:
       return;
     case TTake::TimedOut:
@@ -176,9 +187,9 @@ void THttpConnection::OnEvent(TServerThread& thread, bool peerClosed) {
 
 void THttpConnection::ServeEvent(THttpWorker& w, bool peerClosed) {
   try {
-    if (bodyWait_.State != TBodyWait::TState::None) {
+    if (bodyShare_.State != TBodyShare::TState::None) {
       // Handed back by the body budget.
-      ResumeBody(w);
+      ResumeBody(w, peerClosed);
       return;
     }
     if (lingering_) {
@@ -217,14 +228,15 @@ void THttpConnection::Release(TEventLoop* moveTo) {
   const int fd = fd_;
   int64_t was = deadline_.load(std::memory_order_acquire);
   if (was == kClosed) return;
-  if (!moveTo || moveTo == from) {
+  // A parked connection stays where it is: the budget pokes it there.
+  if (!moveTo || moveTo == from || was == kParked) {
     from->Poke(fd);
     return;
   }
   // Moved: only while nobody holds it. One that is held is marked ready
   // again instead, for its owner.
   for (;;) {
-    if (was == kClosed || was == kBusyAgain || was == kChecking) return;
+    if (was == kClosed || was == kBusyAgain || was == kChecking || was == kParked) return;
     if (was == kBusy) {
       if (deadline_.compare_exchange_weak(was, kBusyAgain, std::memory_order_acq_rel,
                                           std::memory_order_acquire))
@@ -245,10 +257,24 @@ void THttpConnection::Release(TEventLoop* moveTo) {
   deadline_.store(was, std::memory_order_release);
 }
 
+bool THttpConnection::BodyParking() {
+  // Readiness that came while this thread served the connection would be
+  // lost once the budget holds it: serve it first.
+  if (deadline_.exchange(kParked, std::memory_order_acq_rel) != kBusyAgain) return true;
+  deadline_.store(kBusy, std::memory_order_relaxed);
+  return false;
+}
+
+bool THttpConnection::BodyClientGone() {
+  // A closed or reset socket is readable, whatever input is still in it.
+  pollfd p{fd_, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void THttpConnection::BodyPlaceDecided() {
   // The budget has decided on the body; the connection is armed again, and
   // its loop reports it at once (it is writable, or input waits), to
-  // whichever thread runs it, which finds the decision in bodyWait_.
+  // whichever thread runs it, which finds the decision in bodyShare_.
   // Armed with the body's time limit, so a client that neither reads nor
   // sends, and so is not reported, is still ended in time. Everything is
   // read before it is published.
@@ -385,39 +411,53 @@ THttpConnection::TOutcome THttpConnection::Answered(THttpWorker& w, bool keep) {
   return TOutcome::NeedMore;
 }
 
-bool THttpConnection::BodyNeedsPlace() const {
+size_t THttpConnection::BodyShareNeeded() const {
   const THttpLimits& limits = engine_.Limits();
   const THttpRequestFacts& facts = parser_.Facts();
-  const uint64_t most = facts.Chunked ? limits.MaxRequestBody : facts.ContentLength;
-  // Small bodies, and the start of any body, are held as heads are; the next
-  // read may bring up to ReadChunk more. A client that waits for "100
-  // Continue" is told to send only once its body has a place.
-  return most > limits.SmallBody && (pendingContent_.size() + limits.ReadChunk > limits.SmallBody ||
-                                     (facts.ExpectContinue && !continueSent_));
+  const size_t most =
+      facts.Chunked ? limits.MaxRequestBody : static_cast<size_t>(facts.ContentLength);
+  if (most <= limits.SmallBody) return 0;
+  // The first SmallBody bytes of a body are held as a head is; past them the
+  // share covers what has arrived and the read that may come next. A client
+  // that waits for "100 Continue" is told to send only once that read has
+  // its place.
+  const size_t have = pendingContent_.size();
+  if (have + limits.ReadChunk <= limits.SmallBody && !(facts.ExpectContinue && !continueSent_))
+    return 0;
+  return std::min(most, have + limits.ReadChunk);
 }
 
 THttpConnection::TOutcome THttpConnection::ContinueBody(THttpWorker& w) {
   // The request's input side is in pending_ here.
-  if (!bodyAdmitted_ && BodyNeedsPlace()) {
+  const size_t needed = BodyShareNeeded();
+  while (needed > bodyShare_.Held) {
     const THttpLimits& limits = engine_.Limits();
     const THttpRequestFacts& facts = parser_.Facts();
-    // All the body may grow to, so it never waits again once admitted.
-    bodyWait_.Source = this;
-    bodyWait_.Bytes =
-        facts.Chunked ? limits.MaxRequestBody : static_cast<size_t>(facts.ContentLength);
-    bodyWait_.Deadline = CoarseNowMs() + limits.BodyReadTimeout.count();
+    const bool first = bodyShare_.Held == 0;
+    bodyShare_.Source = this;
+    bodyShare_.Deadline = CoarseNowMs() + limits.BodyReadTimeout.count();
     // Copies: once queued, the connection may be handed on at any moment.
     THttpEngine& engine = engine_;
-    const int64_t deadline = bodyWait_.Deadline;
-    switch (engine.Bodies().Take(bodyWait_)) {
+    const int64_t deadline = bodyShare_.Deadline;
+    const size_t most =
+        facts.Chunked ? limits.MaxRequestBody : static_cast<size_t>(facts.ContentLength);
+    if (most > engine.Bodies().Limit()) return RefuseBody(w);
+    switch (engine.Bodies().Take(bodyShare_, needed - bodyShare_.Held)) {
       case TBodyBudget::TTake::Waiting:
         // The budget keeps its deadline now; the timer looks at it then.
         engine.ScheduleSweep(deadline);
         return TOutcome::Parked;
       case TBodyBudget::TTake::Refused:
         return RefuseBody(w);
+      case TBodyBudget::TTake::Again:
+        // Ready again while it was served: the peer may have closed.
+        if (BodyClientGone()) return TOutcome::Close;
+        continue;
       case TBodyBudget::TTake::Taken:
-        AdmitBody(bodyWait_.Bytes);
+        // All the room the body may need, at once, so it is never copied to
+        // grow; the pages of a large block become resident only as bytes
+        // arrive, and its share follows them.
+        if (first) pendingContent_.reserve(most);
         break;
     }
   }
@@ -430,15 +470,23 @@ THttpConnection::TOutcome THttpConnection::ContinueBody(THttpWorker& w) {
   return TOutcome::NeedMore;
 }
 
-void THttpConnection::ResumeBody(THttpWorker& w) {
-  const bool granted = bodyWait_.State == TBodyWait::TState::Granted;
-  bodyWait_.State = TBodyWait::TState::None;
-  if (!granted) {
-    Settle(RefuseBody(w));
-    return;
+void THttpConnection::ResumeBody(THttpWorker& w, bool peerClosed) {
+  const TBodyShare::TState state = bodyShare_.State;
+  bodyShare_.State = TBodyShare::TState::None;
+  switch (state) {
+    case TBodyShare::TState::Refused:
+      Settle(RefuseBody(w));
+      return;
+    case TBodyShare::TState::Gone:
+      engine_.CloseConnection(this);
+      return;
+    default:
+      break;
   }
-  AdmitBody(bodyWait_.Bytes);
-  if (!Settle(ContinueBody(w))) Serve(w, true);
+  // Granted: what was read before the wait was charged already, so the body
+  // goes on where it stopped; a read that comes with the peer's close reads
+  // on until the socket is empty.
+  if (!Settle(ContinueBody(w))) Serve(w, true, peerClosed);
 }
 
 THttpConnection::TOutcome THttpConnection::RefuseBody(THttpWorker& w) {
@@ -450,24 +498,17 @@ THttpConnection::TOutcome THttpConnection::RefuseBody(THttpWorker& w) {
   return Answered(w, AnswerItself(w, 503, settings, true));
 }
 
-void THttpConnection::AdmitBody(size_t bytes) {
-  bodyAdmitted_ = true;
-  bodyCharge_ += bytes;
-  // A body of known length gets all its room at once, so it is never copied
-  // to grow; the pages of a large block become resident only as bytes arrive.
-  if (!parser_.Facts().Chunked) pendingContent_.reserve(bytes);
-}
-
-void THttpConnection::ChargeBody(size_t bytes) {
-  if (bytes <= engine_.Limits().SmallBody) return;
-  engine_.Bodies().Charge(bytes);
-  bodyCharge_ += bytes;
+bool THttpConnection::ChargeInflated(size_t capacity, size_t& charged) {
+  // The inflated body is held beside the one received, until answered; past
+  // what a small body may hold it is charged before each growth.
+  if (capacity <= engine_.Limits().SmallBody || capacity <= charged) return true;
+  if (!engine_.Bodies().TryTake(bodyShare_, capacity - charged)) return false;
+  charged = capacity;
+  return true;
 }
 
 void THttpConnection::FinishRequest(THttpWorker& w) {
-  if (bodyCharge_ > 0) engine_.Bodies().Give(bodyCharge_, !engine_.Stopping());
-  bodyCharge_ = 0;
-  bodyAdmitted_ = false;
+  engine_.Bodies().Give(bodyShare_, !engine_.Stopping());
   // Nothing a large request grew stays behind: the thread's context and
   // scratch, and the buffers another thread's context left with this
   // connection while a body was pending.
@@ -494,16 +535,18 @@ bool THttpConnection::Respond(THttpWorker& w) {
   ctxt.ClearOutput();
 
   if (parser_.Facts().DeflateBody && settings.InflatesDeflate && !ctxt.InContent().empty()) {
-    switch (InflateRaw(ctxt.InContent(), w.Scratch, engine_.Limits().MaxRequestBody)) {
+    size_t charged = 0;
+    switch (InflateRaw(ctxt.InContent(), w.Scratch, engine_.Limits().MaxRequestBody,
+                       [&](size_t capacity) { return ChargeInflated(capacity, charged); })) {
       case TInflateResult::Ok:
         ctxt.MutableInContent().swap(w.Scratch);
-        // The inflated body is held beside the one received, until answered.
-        ChargeBody(ctxt.InContent().capacity());
         break;
       case TInflateResult::TooLarge:
         return AnswerItself(w, 413, settings, true);
       case TInflateResult::Malformed:
         return AnswerItself(w, 400, settings, true);
+      case TInflateResult::NoRoom:
+        return AnswerItself(w, 503, settings, true);
     }
   }
 

@@ -6,9 +6,9 @@
 // reader), keeps the connection alive by the HTTP/1.x rules, answers pipelined
 // requests in order, and lets the connection go until its next readiness.
 //
-// Memory: a body larger than a small one waits for its place in the server's
-// body budget before more of it is read, and everything a request grew is
-// given back once it has been answered.
+// Memory: a body larger than a small one takes its share of the server's body
+// budget a read step at a time, before each read (BodyBudget.h), and
+// everything a request grew is given back once it has been answered.
 //
 // Ownership: created by the engine when it accepts, closed by the engine
 // (CloseConnection) on the thread that holds it, which retires it to the event
@@ -19,13 +19,15 @@
 // publishes a deadline (release) after its last access, the next owner
 // exchanges it for kBusy (acquire) before its first. Readiness that reaches a
 // thread while another holds it turns kBusy into kBusyAgain, so the owner's
-// publishing fails and it serves the connection again. Two others may hold it
-// between threads: the body budget, from the moment it queues the
-// connection's body until it hands it back (BodyPlaceDecided); and the
-// sweeper, for a moment (kChecking), when it claims the connection past its
-// deadline or looks at the progress of a client that is sent to, and the
-// watcher while it moves it: a thread that receives the connection's
-// readiness meanwhile waits for that moment to pass.
+// publishing fails and it serves the connection again. Others may hold it
+// between threads: the body budget (kParked), from the moment it queues the
+// connection's body until it hands it back (BodyPlaceDecided), except that a
+// thread its readiness reaches with the peer's close takes it back from the
+// queue (Cancel) and closes it; the sweeper, for a moment (kChecking), when it
+// claims the connection past its deadline or looks at the progress of a
+// client that is sent to; and the watcher while it moves it. A thread that
+// receives the connection's readiness during such a moment waits for it to
+// pass.
 #pragma once
 
 #include <netinet/in.h>
@@ -53,6 +55,7 @@ class THttpConnection final : public TEventSource, public TBodyWaiter {
   // Deadline values that are not times.
   static constexpr int64_t kBusy = INT64_MAX;           // a thread holds the connection
   static constexpr int64_t kBusyAgain = INT64_MAX - 1;  // and it has been ready again since
+  static constexpr int64_t kParked = INT64_MAX - 2;     // its body waits in the body budget
   static constexpr int64_t kNoLimit = INT64_MAX / 2;    // armed without a time limit
   static constexpr int64_t kTimedOut = INT64_MIN;       // the sweeper has claimed it
   static constexpr int64_t kChecking = INT64_MIN + 1;   // the sweeper or the watcher looks at it
@@ -68,6 +71,8 @@ class THttpConnection final : public TEventSource, public TBodyWaiter {
 
   void OnEvent(TServerThread& thread, bool peerClosed) override;
   void Release(TEventLoop* moveTo) override;
+  bool BodyParking() override;
+  bool BodyClientGone() override;
   void BodyPlaceDecided() override;
   // For the engine's CloseConnection, on the thread that holds it: gives
   // back its part of the body budget, forgets its descriptor in the source
@@ -82,7 +87,7 @@ class THttpConnection final : public TEventSource, public TBodyWaiter {
   // behind the minimum send rate; otherwise its next look is scheduled.
   bool ClaimIfExpired(int64_t now);
   int Fd() const { return fd_; }
-  // For the sweeper: the deadline now, kBusy or kTimedOut.
+  // For the sweeper: the deadline now, or one of the values above.
   int64_t Deadline() const { return deadline_.load(std::memory_order_acquire); }
   // The deadline it starts with, set before it is first armed.
   void SetInitialDeadline(int64_t deadline);
@@ -95,7 +100,7 @@ class THttpConnection final : public TEventSource, public TBodyWaiter {
 
   enum class TTake { Taken, TimedOut, Elsewhere };
   // Takes the connection for the thread its readiness reached.
-  TTake TakeOver();
+  TTake TakeOver(bool peerClosed);
   void ServeEvent(THttpWorker& w, bool peerClosed);
   // Acts on an outcome; false for NeedMore, when the caller goes on.
   // `drained`: the last read found the socket empty.
@@ -106,13 +111,16 @@ class THttpConnection final : public TEventSource, public TBodyWaiter {
   TOutcome ProcessInput(THttpWorker& w, TByteBuffer& buffer);
   // Once an answer has been queued: NeedMore to go on with the next request.
   TOutcome Answered(THttpWorker& w, bool keep);
-  // Before more of a body is read: its place in the budget, "100 Continue".
+  // Before more of a body is read: its share of the budget for the next read
+  // step, then "100 Continue" when the client waits for it.
   TOutcome ContinueBody(THttpWorker& w);
-  void ResumeBody(THttpWorker& w);
+  // What the share needs before the next read; 0 while the body is held as a
+  // head is.
+  size_t BodyShareNeeded() const;
+  void ResumeBody(THttpWorker& w, bool peerClosed);
   TOutcome RefuseBody(THttpWorker& w);
-  bool BodyNeedsPlace() const;
-  void AdmitBody(size_t bytes);
-  void ChargeBody(size_t bytes);
+  // Before an inflated body grows to `capacity`; `charged` is what it holds.
+  bool ChargeInflated(size_t capacity, size_t& charged);
   void FinishRequest(THttpWorker& w);
   bool Respond(THttpWorker& w);
   bool SendResponse(THttpWorker& w, unsigned status, const TServeSettings& settings,
@@ -166,11 +174,9 @@ class THttpConnection final : public TEventSource, public TBodyWaiter {
   RawUtf8 pendingUrl_, pendingMethod_, pendingHeaders_, pendingContent_, pendingContentType_;
   bool continueSent_ = false;
   uint64_t served_ = 0;
-  // The current request's share of the body budget: its place when it has
-  // one (admitted), what it has taken in all, and its turn while it waits.
-  bool bodyAdmitted_ = false;
-  size_t bodyCharge_ = 0;
-  TBodyWait bodyWait_;
+  // The current request's share of the body budget, and its turn while it
+  // waits.
+  TBodyShare bodyShare_;
 
   // Output not sent yet: the rest of a head, then the rest of a body.
   std::string outHead_;

@@ -28,7 +28,7 @@ void THttpListener::Release(TEventLoop* moveTo) {
 }
 
 THttpEngine::THttpEngine(const THttpLimits& limits)
-    : limits_(limits), bodies_(limits.MaxBodiesInFlight), core_(*this) {
+    : limits_(limits), bodies_(limits.MaxBodiesInFlight, limits.MaxRequestBody), core_(*this) {
   PublishSettings(std::make_unique<TServeSettings>());
 }
 
@@ -320,7 +320,7 @@ int64_t THttpEngine::Sweep(int64_t now) {
     }
     const int64_t deadline = c->Deadline();
     if (deadline != THttpConnection::kBusy && deadline != THttpConnection::kBusyAgain &&
-        deadline != THttpConnection::kTimedOut)
+        deadline != THttpConnection::kParked && deadline != THttpConnection::kTimedOut)
       next = std::min(next, deadline);
   }
   // Bodies waiting for a place in the budget are the budget's, not the

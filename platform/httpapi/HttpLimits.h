@@ -20,11 +20,12 @@ struct THttpLimits {
   size_t MaxRequestBody =
       size_t{16} * 1024 * 1024;  // 413 when the body, or the inflated body, is longer
 
-  // Memory for request bodies across the server: what the bodies being
-  // received or served hold at once, from their first byte until their request
-  // has been answered. A body that would take the server past it is not read
-  // further until memory is free again; one that cannot be placed within
-  // BodyReadTimeout, or is larger than the whole budget, is refused with 503.
+  // Memory for request bodies across the server (BodyBudget.h): what the
+  // bodies being received or served hold at once, each no more than it has
+  // received plus one read step, until its request has been answered. A body
+  // whose next step does not fit is not read further until memory is free
+  // again; one that cannot go on within BodyReadTimeout, or is larger than the
+  // whole budget, is refused with 503.
   size_t MaxBodiesInFlight = size_t{256} * 1024 * 1024;
   // What a body may hold outside that budget, as a request head does, so that
   // a small request is answered however full the budget is.
