@@ -273,6 +273,10 @@ class THttpRequestParser::TBeast final : public http::basic_parser<true> {
     block.append(peer);
     block.append("\r\n");
     owner_.facts_.KeepAlive = keep_alive() && !forceClose_;
+    // Known from the head on, before any byte of the body: whoever decides
+    // whether to read the body (and to say "100 Continue") needs its size.
+    owner_.facts_.Chunked = chunked();
+    owner_.facts_.ContentLength = content_length().value_or(0);
   }
 
   // What a kernel server refuses and Beast lets through: 400, or 0 when the

@@ -1104,6 +1104,213 @@ TEST_F(HostileClientTest, BodiesThatCannotBePlacedAreRefusedWith503) {
   EXPECT_TRUE(FreshClientAnswered(s.Port, "/after"));
 }
 
+// Sends `request` as the socket takes it and reads its answer, within
+// `timeoutMs`; a response that is not whole has Ok false.
+TResponse Upload(unsigned port, const std::string& request, int timeoutMs = 30000) {
+  TRawClient c(port);
+  size_t sent = 0;
+  const auto start = steady_clock::now();
+  while (MsSince(start) < timeoutMs) {
+    if (!SendSome(c.Fd(), request, sent, request.size())) break;
+    pollfd p{c.Fd(), POLLIN, 0};
+    if (poll(&p, 1, sent < request.size() ? 5 : 100) > 0) break;
+  }
+  return c.ReadResponse(false, 5000);
+}
+
+// A chunked request whose body is `body`, in chunks of `chunk` bytes.
+std::string ChunkedPost(std::string_view path, const std::string& body, size_t chunk) {
+  std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n";
+  r += "Transfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += chunk) {
+    const size_t n = std::min(chunk, body.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    r += size + body.substr(at, n) + "\r\n";
+  }
+  return r + "0\r\n\r\n";
+}
+
+// Clients that announce large bodies and then send a byte now and then hold
+// only what they sent: uploads beside them go on at once, and when the slow
+// ones send the rest every body is delivered whole, however many each hold a
+// part of the budget.
+TEST_F(HostileClientTest, SlowBodiesHoldOnlyWhatTheySentAndUploadsBesideThemGoOn) {
+  constexpr size_t kLargest = size_t{2} * 1024 * 1024;
+  constexpr size_t kStarted = 100 * 1024;  // past what a body holds as a head does
+  constexpr int kWithLength = 16, kChunked = 8;
+  THttpLimits l = LoopbackLimits();
+  l.MaxRequestBody = kLargest;
+  l.MaxBodiesInFlight = size_t{8} * 1024 * 1024;
+  TScopedLimits limits(l);
+  TCallLog log;
+  TTestServer s(BodyChecker(log, 'b'), "", 3);
+
+  const std::string slowLength = Post("/slow", "", std::string(kLargest, 'b'));
+  const std::string slowChunked = ChunkedPost("/slow", std::string(kLargest, 'b'), kStarted);
+  std::vector<TRawClient> slow(kWithLength + kChunked);
+  std::vector<size_t> sent(slow.size(), 0);
+  auto request = [&](size_t i) -> const std::string& {
+    return i < kWithLength ? slowLength : slowChunked;
+  };
+  for (size_t i = 0; i < slow.size(); ++i) {
+    ASSERT_TRUE(slow[i].Connect(s.Port));
+    const std::string& r = request(i);
+    // The head and the first part of the body (for a chunked one, its first
+    // chunk whole).
+    const size_t headEnd = r.find("\r\n\r\n") + 4;
+    const size_t started =
+        i < kWithLength ? headEnd + kStarted : r.find("\r\n", headEnd) + 2 + kStarted + 2;
+    ASSERT_TRUE(slow[i].Send(std::string_view(r).substr(0, started)));
+    sent[i] = started;
+  }
+  ASSERT_TRUE(FreshClientAnswered(s.Port, "/between"));
+
+  // Held by their announced sizes, these bodies would fill the budget four
+  // times over, and the uploads would wait for their body time.
+  const std::string body(1536 * 1024, 'b');
+  TResponse withLength = Upload(s.Port, Post("/up", "", body));
+  EXPECT_TRUE(withLength.Ok);
+  EXPECT_EQ(withLength.Body, "whole " + std::to_string(body.size()));
+  TResponse chunked = Upload(s.Port, ChunkedPost("/up", body, 60000));
+  EXPECT_TRUE(chunked.Ok);
+  EXPECT_EQ(chunked.Body, "whole " + std::to_string(body.size()));
+  EXPECT_TRUE(FreshClientAnswered(s.Port, "/beside"));
+  EXPECT_EQ(log.Count("/slow"), 0);
+
+  // The rest of every slow body at once: they wait on each other for room,
+  // and the oldest always goes on.
+  const auto start = steady_clock::now();
+  for (bool more = true; more && MsSince(start) < 60000;) {
+    more = false;
+    for (size_t i = 0; i < slow.size(); ++i) {
+      ASSERT_TRUE(SendSome(slow[i].Fd(), request(i), sent[i], request(i).size()));
+      more = more || sent[i] < request(i).size();
+    }
+    if (more) std::this_thread::sleep_for(milliseconds(5));
+  }
+  for (auto& c : slow) {
+    TResponse r = c.ReadResponse(false, 30000);
+    ASSERT_TRUE(r.Ok);
+    EXPECT_EQ(r.Body, "whole " + std::to_string(kLargest));
+  }
+}
+
+// Budgets where a second body has no room while a first one holds its part:
+// the largest body fills the whole budget.
+THttpLimits OneBodyAtATime(milliseconds bodyTime = milliseconds(60000)) {
+  THttpLimits l = LoopbackLimits();
+  l.MaxRequestBody = size_t{1} * 1024 * 1024;
+  l.MaxBodiesInFlight = l.MaxRequestBody;
+  l.BodyReadTimeout = bodyTime;
+  return l;
+}
+
+// A client that waits for "100 Continue" is told only once its body will be
+// read: not while it waits for room.
+TEST_F(HostileClientTest, ContinueIsSentOnlyOnceTheBodyHasRoom) {
+  TScopedLimits limits(OneBodyAtATime());
+  TCallLog log;
+  TTestServer s(BodyChecker(log, 'b'), "", 1);
+  const std::string holding = Post("/holder", "", std::string(512 * 1024, 'b'));
+  TRawClient holder(s.Port);
+  const size_t held = holding.size() - 200 * 1024;
+  ASSERT_TRUE(holder.Send(std::string_view(holding).substr(0, held)));
+  ASSERT_TRUE(FreshClientAnswered(s.Port, "/between"));
+
+  const std::string body(300 * 1024, 'b');
+  TRawClient waiter(s.Port);
+  ASSERT_TRUE(
+      waiter.Send("POST /waiter HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n"));
+  // Nothing comes while the holder holds the room.
+  EXPECT_FALSE(waiter.ReadUntil([](const std::string& b) { return !b.empty(); }, 500))
+      << waiter.Buffer();
+
+  ASSERT_TRUE(holder.Send(std::string_view(holding).substr(held)));
+  EXPECT_EQ(holder.ReadResponse().Body, "whole " + std::to_string(512 * 1024));
+  ASSERT_TRUE(waiter.ReadUntil(
+      [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+  EXPECT_EQ(waiter.Buffer().substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  waiter.Buffer().erase(0, 25);
+  ASSERT_TRUE(waiter.Send(body));
+  EXPECT_EQ(waiter.ReadResponse().Body, "whole " + std::to_string(body.size()));
+}
+
+// A client that gives up while its body waits for room, with more of its body
+// sent or not, is let go at once: its connection closes while the holder still
+// holds, not when the room comes or its body time ends.
+TEST_F(HostileClientTest, ClientThatGoesWhileItsBodyWaitsIsLetGoAtOnce) {
+  TScopedLimits limits(OneBodyAtATime());
+  TCallLog log;
+  TTestServer s(BodyChecker(log, 'b'), "", 1);
+  struct TCase {
+    const char* name;
+    bool reset;
+    size_t moreBytes;  // sent after the body has begun to wait
+  };
+  const TCase cases[] = {
+      {"closes", false, 0},
+      {"sends more, then closes", false, 1000},
+      {"sends more, then resets", true, 1000},
+  };
+  for (const TCase& tc : cases) {
+    const std::string holding = Post("/holder", "", std::string(512 * 1024, 'b'));
+    TRawClient holder(s.Port);
+    const size_t held = holding.size() - 200 * 1024;
+    ASSERT_TRUE(holder.Send(std::string_view(holding).substr(0, held))) << tc.name;
+    ASSERT_TRUE(FreshClientAnswered(s.Port, "/between")) << tc.name;
+
+    const std::string waiting = Post("/waiter", "", std::string(512 * 1024, 'b'));
+    TRawClient waiter(s.Port);
+    // Its first bytes make it wait; what follows, and the close, fit in its
+    // socket's buffers, so the server can see the close without reading.
+    const size_t started = waiting.find("\r\n\r\n") + 4 + 4096;
+    ASSERT_TRUE(waiter.Send(std::string_view(waiting).substr(0, started))) << tc.name;
+    ASSERT_TRUE(FreshClientAnswered(s.Port, "/waiting")) << tc.name;
+    if (tc.moreBytes > 0) {
+      ASSERT_TRUE(waiter.Send(std::string_view(waiting).substr(started, tc.moreBytes))) << tc.name;
+    }
+    if (tc.reset)
+      Reset(waiter);
+    else
+      waiter.Close();
+    EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 1; }, 10000)) << tc.name;
+
+    ASSERT_TRUE(holder.Send(std::string_view(holding).substr(held))) << tc.name;
+    EXPECT_EQ(holder.ReadResponse().Body, "whole " + std::to_string(512 * 1024)) << tc.name;
+  }
+  EXPECT_EQ(log.Count("/waiter"), 0);
+}
+
+// An inflated body is charged before it grows: one that would take the
+// budget past its limit is refused, one that fits is delivered whole.
+TEST_F(HostileClientTest, DeflatedBodyIsInflatedOnlyWithinTheBudget) {
+  // A body may inflate to more than the whole budget holds.
+  THttpLimits l = OneBodyAtATime();
+  l.MaxRequestBody = size_t{4} * 1024 * 1024;
+  TScopedLimits limits(l);
+  TCallLog log;
+  TTestServer s(BodyChecker(log, 'u'));
+  s.Server->RegisterCompress(CompressDeflate, 1024);
+  s.Server->Clone(1);
+  struct TCase {
+    size_t inflated;
+    int status;
+  };
+  for (const TCase& tc : {TCase{512 * 1024, 200}, TCase{size_t{3} * 1024 * 1024, 503}}) {
+    const std::string deflated = ClientDeflate(std::string(tc.inflated, 'u'));
+    TResponse r = Upload(s.Port, Post("/up", "Content-Encoding: deflate\r\n", deflated));
+    ASSERT_TRUE(r.Ok) << tc.inflated;
+    EXPECT_EQ(r.Status, tc.status) << tc.inflated;
+    if (tc.status == 200) {
+      EXPECT_EQ(r.Body, "whole " + std::to_string(tc.inflated));
+    }
+  }
+  EXPECT_TRUE(FreshClientAnswered(s.Port, "/after"));
+}
+
 // A client that sends many small requests at once and reads the answers at
 // more than the minimum rate is never cut off, however much of them waits in
 // the socket's queue; one that stops reading is.
