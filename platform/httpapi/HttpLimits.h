@@ -19,6 +19,9 @@ struct THttpLimits {
   size_t MaxRequestHead = size_t{16} * 1024;    // 431 when request line and headers are longer
   size_t MaxRequestBody =
       size_t{16} * 1024 * 1024;  // 413 when the body, or the inflated body, is longer
+  // The lines that frame a chunked body, bounded as a head is.
+  size_t MaxChunkLine = size_t{4} * 1024;  // 400 when a chunk's size and extensions are longer
+  size_t MaxTrailers = size_t{16} * 1024;  // 431 when the trailers of a chunked body are longer
 
   // Memory for request bodies across the server (BodyBudget.h): what the
   // bodies being received or served hold at once, each no more than it has

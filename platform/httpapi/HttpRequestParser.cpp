@@ -219,6 +219,35 @@ TRequestLine ReadRequestLine(std::string_view data) {
   return r;
 }
 
+// The chunk-size line that `framing` starts with, without the CR LF before
+// it that ends the previous chunk's data.
+std::string_view ChunkLine(std::string_view framing) {
+  if (framing.substr(0, 2) == "\r\n") framing.remove_prefix(2);
+  return framing;
+}
+
+// The answer to the framing of a chunked body that Beast leaves waiting, or 0
+// while it may wait on. Beast waits for a chunk-size line to end, and for the
+// last one's trailer section to end. Past those ends it waits only on an
+// extension that reads on over them (a quoted string not closed), which no
+// more bytes can mend.
+int WaitingFramingRefusal(std::string_view framing, const THttpLimits& limits) {
+  const std::string_view line = ChunkLine(framing);
+  const size_t lineEnd = line.find("\r\n");
+  if (lineEnd == std::string_view::npos) {
+    // A CR at the end may be the start of the line's end, not its own.
+    return line.size() - line.ends_with('\r') > limits.MaxChunkLine ? 400 : 0;
+  }
+  if (lineEnd > limits.MaxChunkLine) return 400;
+  const size_t digits = line.find_first_not_of("0123456789abcdefABCDEF");
+  const bool last = digits > 0 && line.find_first_not_of('0') >= digits;
+  if (!last || line.find("\r\n\r\n", lineEnd) != std::string_view::npos) return 400;
+  // Nor is the CR that may start the blank line ending the trailer section its own.
+  const std::string_view trailers = line.substr(lineEnd + 2);
+  const bool blankStarted = trailers == "\r" || trailers.ends_with("\r\n\r");
+  return trailers.size() - blankStarted > limits.MaxTrailers ? 431 : 0;
+}
+
 }  // namespace
 
 class THttpRequestParser::TBeast final : public http::basic_parser<true> {
@@ -227,6 +256,11 @@ class THttpRequestParser::TBeast final : public http::basic_parser<true> {
 
   THttpServerRequest* ctxt = nullptr;
   std::string_view peer;
+  // In the bytes of the current put: where the framing of the next chunk
+  // starts, and where the trailer section starts once the last chunk's line
+  // has been read.
+  const char* frame = nullptr;
+  const char* trailers = nullptr;
 
  private:
   void Fail(int status, error_code& ec) {
@@ -351,11 +385,19 @@ class THttpRequestParser::TBeast final : public http::basic_parser<true> {
     return body.size();
   }
 
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  // A line that arrived whole is held to the same limit as one still waiting.
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view ext,
+                            error_code& ec) override {
+    const char* lineEnd = ext.data() + ext.size();
+    const std::string_view framing(frame, static_cast<size_t>(lineEnd - frame));
+    if (ChunkLine(framing).size() > owner_.limits_.MaxChunkLine) return Fail(400, ec);
+    if (size == 0) trailers = lineEnd + 2;
+  }
 
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+  std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
                                  error_code&) override {
     ctxt->MutableInContent().append(body.data(), body.size());
+    if (body.size() == remain) frame = body.data() + body.size();
     return body.size();
   }
 
@@ -452,6 +494,7 @@ THttpRequestParser::TStatus THttpRequestParser::ParseHead(std::string_view data,
   p.eager(true);
   p.ctxt = &ctxt;
   p.peer = peer;
+  p.frame = data.data() + headEnd;
   ctxt.MutableInContent().clear();
   ctxt.MutableInContentType().clear();
   ctxt.MutableInHeaders().clear();
@@ -464,11 +507,18 @@ THttpRequestParser::TStatus THttpRequestParser::ParseBody(std::string_view data,
                                                           size_t& consumed) {
   TBeast& p = *beast_;
   p.ctxt = &ctxt;
+  if (p.is_header_done()) p.frame = data.data();
   error_code ec;
   size_t n = data.empty() ? 0 : p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
   consumed += n;
   if (ec == http::error::need_more || (!ec && !p.is_done())) {
     if (!p.is_header_done()) return Refuse(400);  // a complete head that does not parse as one
+    // Beast takes a chunk-size line, and the last one with the trailers, only
+    // once it has ended, and takes chunk data as it comes: what it leaves is
+    // framing, bounded here each time more of it arrives.
+    if (facts_.Chunked)
+      if (const int refusal = WaitingFramingRefusal(data.substr(n), limits_))
+        return Refuse(refusal);
     return TStatus::NeedMore;
   }
   if (ec) {
@@ -477,6 +527,9 @@ THttpRequestParser::TStatus THttpRequestParser::ParseBody(std::string_view data,
     if (ec == http::error::header_limit) return Refuse(431);
     return Refuse(400);
   }
+  // Trailers that arrived whole, up to the blank line that ends them.
+  if (p.trailers && static_cast<size_t>(data.data() + n - p.trailers) - 2 > limits_.MaxTrailers)
+    return Refuse(431);
   state_ = TState::Done;
   return TStatus::Complete;
 }

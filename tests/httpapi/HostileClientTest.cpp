@@ -673,6 +673,46 @@ TEST_F(HostileClientTest, BadlyFramedRequestsEndTheConnectionBeforeTheRequestBeh
   EXPECT_TRUE(FreshClientAnswered(s.Port, "/after"));
 }
 
+// A client that streams one chunk-size line, or one trailer field, without
+// end is answered once it passes its limit and the connection closes, though
+// it still sends: what waits of the framing does not grow with what it sends.
+TEST_F(HostileClientTest, ChunkFramingStreamedPastItsLimitIsAnsweredThenClosed) {
+  TCallLog log;
+  TTestServer s(log.Echoing());
+  const std::string head =
+      "POST /first HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+  struct TCase {
+    const char* name;
+    std::string start;  // sent after the first chunk, then `fill` without end
+    char fill;
+    int status;
+  };
+  const TCase cases[] = {
+      {"extension", "5;a=", 'x', 400},
+      {"quoted extension never closed", "5;a=\"open\r\n", 'q', 400},
+      {"leading zeros", "", '0', 400},
+      {"trailer field", "0\r\nX-T: ", 'v', 431},
+  };
+  // Far past every limit: a server that kept the framing would take it all
+  // in and answer nothing.
+  constexpr size_t kMostSent = size_t{8} * 1024 * 1024;
+  for (const TCase& tc : cases) {
+    TRawClient c(s.Port);
+    ASSERT_TRUE(c.Send(head + tc.start)) << tc.name;
+    const std::string piece(16 * 1024, tc.fill);
+    auto answered = [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; };
+    size_t sent = 0;
+    while (sent < kMostSent && !c.ReadUntil(answered, 1) && c.Send(piece)) sent += piece.size();
+    TResponse r = c.ReadResponse();
+    ASSERT_TRUE(r.Ok) << tc.name << " after " << sent << " bytes";
+    EXPECT_EQ(r.Status, tc.status) << tc.name;
+    EXPECT_EQ(r.Header("Connection"), "close") << tc.name;
+    EXPECT_TRUE(c.WaitClosed()) << tc.name;
+  }
+  EXPECT_EQ(log.Total(), 0);
+  EXPECT_TRUE(FreshClientAnswered(s.Port, "/after"));
+}
+
 // --- Clients that vanish ----------------------------------------------------
 
 enum class TVanish { HalfHead, HalfBody, HalfChunked, MidResponse, PipelineCut, PipelineReset };

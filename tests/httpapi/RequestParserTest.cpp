@@ -252,5 +252,63 @@ TEST(RequestParser, OversizedHeadsAreRefusedBeforeTheyEnd) {
   }
 }
 
+struct TChunkFramingCase {
+  const char* name;
+  std::string framing;  // what follows the head of a chunked request
+  int status;           // 0: accepted
+  size_t refusedAt;     // fed one byte at a time, the byte that brings the refusal
+};
+
+// Chunk-size lines and trailer sections are bounded whether they arrive whole
+// or a byte at a time; one still arriving is refused with the byte that takes
+// it past its limit.
+TEST(RequestParser, ChunkLinesAndTrailersAreBoundedHoweverTheyArrive) {
+  THttpLimits limits;
+  limits.MaxChunkLine = 64;
+  limits.MaxTrailers = 128;
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string first = "3\r\nabc\r\n";
+  const std::string rest = "\r\nhello\r\n0\r\n\r\n";
+  const std::string extension = first + "5;a=";
+  const std::string quoted = first + "5;a=\"open\r\n";
+  const std::string lastQuoted = first + "0;a=\"open\r\n\r\n";
+  const std::string zeros = first + Repeat('0', 64) + "5";
+  const std::string trailer = first + "5\r\nhello\r\n0\r\nX-T: ";
+  const TChunkFramingCase cases[] = {
+      {"extension at the limit", extension + Repeat('x', 60) + rest, 0, 0},
+      {"extension past the limit", extension + Repeat('x', 61) + rest, 400, extension.size() + 61},
+      {"last chunk's extension past the limit", first + "0;a=" + Repeat('x', 61) + "\r\n\r\n", 400,
+       first.size() + 4 + 61},
+      {"quoted extension never closed", quoted + "hello\r\n0\r\n\r\n" + Repeat('q', 200), 400,
+       quoted.size()},
+      {"quoted extension of the last chunk never closed", lastQuoted + Repeat('q', 200), 400,
+       lastQuoted.size()},
+      {"leading zeros at the limit", first + Repeat('0', 63) + "5" + rest, 0, 0},
+      {"leading zeros past the limit", zeros + rest, 400, zeros.size()},
+      {"trailer at the limit", trailer + Repeat('v', 121) + "\r\n\r\n", 0, 0},
+      {"trailer past the limit", trailer + Repeat('v', 122) + "\r\n\r\n", 431,
+       trailer.size() + 124},
+  };
+  for (const auto& c : cases) {
+    TFeeder whole(limits);
+    const TStatus s = whole.Feed(head + c.framing);
+    EXPECT_EQ(s, c.status == 0 ? TStatus::Complete : TStatus::Refused) << c.name;
+    EXPECT_EQ(whole.Parser().RefusalStatus(), c.status) << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(whole.Ctxt().InContent(), "abchello") << c.name;
+    }
+
+    TFeeder bytes(limits);
+    ASSERT_EQ(bytes.Feed(head), TStatus::NeedMore) << c.name;
+    size_t fed = 0;
+    TStatus last = TStatus::NeedMore;
+    while (last == TStatus::NeedMore && fed < c.framing.size())
+      last = bytes.Feed(c.framing.substr(fed++, 1));
+    EXPECT_EQ(last, s) << c.name;
+    EXPECT_EQ(bytes.Parser().RefusalStatus(), c.status) << c.name;
+    EXPECT_EQ(fed, c.status == 0 ? c.framing.size() : c.refusedAt) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::httpapi
