@@ -10,5 +10,8 @@ namespace quorvel::httpapi {
 
 // Raises EHttpApiServer "<call> failed: <system text> (<errorCode>)".
 [[noreturn]] void RaiseHttpApiError(const char* call, int errorCode);
+// Raises EHttpApiServer with `message` (ASCII) and error number EINVAL: a
+// setting the engine cannot work with.
+[[noreturn]] void RaiseHttpApiSettingError(const char* message);
 
 }  // namespace quorvel::httpapi

@@ -519,12 +519,10 @@ void THttpConnection::FinishRequest(THttpWorker& w) {
     TrimString(*s, 0);
 }
 
-bool THttpConnection::InPrefix(THttpWorker& w) const {
-  const TRootSet* roots = listener_.Roots();
-  if (!roots || roots->Entries.empty()) return false;
+bool THttpConnection::InPrefix(THttpWorker& w, const TRootSet& roots) const {
   NormalizeRequestPath(w.Ctxt.URL(), w.Path);
   std::string_view host = parser_.Facts().HasHost ? parser_.Host(w.Ctxt) : std::string_view();
-  for (const TRootEntry& e : roots->Entries)
+  for (const TRootEntry& e : roots.Entries)
     if (RootMatches(w.Path, e.Key) && (e.Host.empty() || HostMatches(host, e.Host))) return true;
   return false;
 }
@@ -550,7 +548,13 @@ bool THttpConnection::Respond(THttpWorker& w) {
     }
   }
 
-  if (!InPrefix(w) || !settings.Callback) return AnswerItself(w, 404, settings, false);
+  // A port whose last root is gone is served no more (its listener is
+  // closed): a request still arriving on one of its connections ends the
+  // connection unanswered, as if the port had closed before it came. A 404
+  // would tell the client that a page which exists does not.
+  const TRootSet* roots = listener_.Roots();
+  if (!roots || roots->Entries.empty()) return false;
+  if (!InPrefix(w, *roots) || !settings.Callback) return AnswerItself(w, 404, settings, false);
 
   unsigned status;
   w.BeginCallback();

@@ -48,6 +48,7 @@ namespace quorvel::httpapi {
 class THttpEngine;
 class THttpListener;
 struct THttpWorker;
+struct TRootSet;
 struct TServeSettings;
 
 class THttpConnection final : public TEventSource, public TBodyWaiter {
@@ -127,7 +128,8 @@ class THttpConnection final : public TEventSource, public TBodyWaiter {
                     bool forceClose);
   bool AnswerItself(THttpWorker& w, unsigned status, const TServeSettings& settings,
                     bool forceClose);
-  bool InPrefix(THttpWorker& w) const;
+  // Whether the request is under one of `roots`.
+  bool InPrefix(THttpWorker& w, const TRootSet& roots) const;
   bool Send(std::string_view head, std::string* body);
   bool Flush();
   bool HasOutput() const { return outHeadPos_ < outHead_.size() || outBodyPos_ < outBody_.size(); }

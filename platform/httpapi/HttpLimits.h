@@ -61,6 +61,8 @@ struct THttpLimits {
   // Where listening sockets bind. Empty: every address, IPv6 dual-stack (the
   // "+" host of a prefix). Tests set a loopback address ("127.0.0.1", "::1").
   std::string ListenAddress;
+
+  bool operator==(const THttpLimits&) const = default;
 };
 
 // Fixed bounds of the request parser, beside the settable ones above.
@@ -119,9 +121,21 @@ constexpr int kLingerReads = 16;
 constexpr size_t kLingerReadSize = size_t{16} * 1024;
 }  // namespace tuning
 
+// What SetHttpLimits accepts. Time limits: 0 to kMaxTimeLimit (TimerResolution
+// from 1 ms, so the timer never looks again at once), which keeps a deadline,
+// now plus a limit, far within the clock's range. Sizes of a request target,
+// a request head and one read: 1 to kMaxLineLimit; sizes of bodies and
+// SendRateSlack: 0 to kMaxBodyLimit, so the sums the engine makes of them
+// cannot wrap. ListenBacklog: from 1. MinSendRate: any (0 sets no minimum).
+inline constexpr std::chrono::milliseconds kMaxTimeLimit = std::chrono::hours(24 * 365);
+inline constexpr size_t kMaxLineLimit = size_t{1} << 30;
+inline constexpr size_t kMaxBodyLimit = size_t{1} << 40;
+
 // A copy of the current process-wide limits.
 THttpLimits HttpLimits();
-// Replaces them; servers created afterwards use the new values.
+// Replaces them; servers created afterwards use the new values. Raises
+// EHttpApiServer (error number EINVAL) naming the first limit outside its
+// range, and its range, and then changes nothing.
 void SetHttpLimits(const THttpLimits& limits);
 
 }  // namespace quorvel::httpapi

@@ -64,7 +64,9 @@ class THttpApiServer {
   int AddUrl(std::string_view aRoot, std::string_view aPort = "80", bool Https = false,
              std::string_view aDomainName = "*", bool aRegisterURI = false, uint64_t aContext = 0);
   // Unregisters a prefix this server registered: 0, or ENOENT when it holds
-  // none such. Never touches the reservation.
+  // none such. Never touches the reservation. With the last prefix of a port
+  // its listener closes, and a request still arriving on a connection of the
+  // port closes that connection unanswered.
   int RemoveUrl(std::string_view aRoot, std::string_view aPort = "80", bool Https = false,
                 std::string_view aDomainName = "*");
   // Reserves the prefix for everyone ("D:(A;;GA;;;S-1-1-0)") in the

@@ -1,6 +1,7 @@
 #include "platform/webbroker/TWebRequestHandler.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/rtl/Text.h"
 #include "platform/webbroker/ApplicationExceptionHook.h"
@@ -68,11 +69,11 @@ int TWebRequestHandler::InactiveCount() const {
 }
 
 void TWebRequestHandler::FreeModules() {
-  for (TStripe& stripe : stripes_) {
-    std::vector<std::unique_ptr<rtl::TComponent>> idle;  // freed outside the lock
-    std::lock_guard lock(stripe.Lock);
-    idle.swap(stripe.Inactive);
-  }
+  // One at a time, so the stripe keeps the room of its lists.
+  for (TStripe& stripe : stripes_)
+    while (std::unique_ptr<rtl::TComponent> idle = PopIdle(stripe)) {
+      // Freed outside the lock.
+    }
 }
 
 TWebRequestHandler::TStripe& TWebRequestHandler::OwnStripe() {
@@ -90,6 +91,43 @@ rtl::TComponent* TWebRequestHandler::TakeIdle(TStripe& stripe) {
   return stripe.Active.back().get();
 }
 
+std::unique_ptr<rtl::TComponent> TWebRequestHandler::PopIdle(TStripe& stripe) {
+  std::lock_guard lock(stripe.Lock);
+  if (stripe.Inactive.empty()) return nullptr;
+  std::unique_ptr<rtl::TComponent> idle = std::move(stripe.Inactive.back());
+  stripe.Inactive.pop_back();
+  return idle;
+}
+
+rtl::TComponent* TWebRequestHandler::Adopt(TStripe& stripe,
+                                           std::unique_ptr<rtl::TComponent> module) {
+  // Larger lists are made outside the lock while the stripe's lack room for
+  // one more; the stripe's old ones end here, freed outside the lock too.
+  std::vector<std::unique_ptr<rtl::TComponent>> active, idle;
+  for (;;) {
+    size_t held;
+    {
+      std::lock_guard lock(stripe.Lock);
+      held = stripe.Active.size() + stripe.Inactive.size() + 1;
+      if (stripe.Active.capacity() < held || stripe.Inactive.capacity() < held) {
+        if (active.capacity() >= held && idle.capacity() >= held) {
+          std::move(stripe.Active.begin(), stripe.Active.end(), std::back_inserter(active));
+          std::move(stripe.Inactive.begin(), stripe.Inactive.end(), std::back_inserter(idle));
+          stripe.Active.swap(active);
+          stripe.Inactive.swap(idle);
+        }
+      }
+      if (stripe.Active.capacity() >= held && stripe.Inactive.capacity() >= held) {
+        stripe.Active.push_back(std::move(module));
+        return stripe.Active.back().get();
+      }
+    }
+    // Another thread may add to the stripe meanwhile: then once more.
+    active.reserve(2 * held);
+    idle.reserve(2 * held);
+  }
+}
+
 rtl::TComponent* TWebRequestHandler::ActivateWebModule() {
   const int most = maxConnections_.load(std::memory_order_acquire);
   if (activeOrMaking_.fetch_add(1, std::memory_order_acq_rel) >= most && most > 0) {
@@ -97,38 +135,23 @@ rtl::TComponent* TWebRequestHandler::ActivateWebModule() {
     throw EWebBrokerException(rtl::NativeFromAscii(
         "Maximum number of concurrent connections exceeded.  Please try again later"));
   }
-  TStripe& own = OwnStripe();
-  if (rtl::TComponent* idle = TakeIdle(own)) return idle;
-  // An idle instance elsewhere serves before a new one is made.
-  for (TStripe& stripe : stripes_)
-    if (&stripe != &own)
-      if (rtl::TComponent* idle = TakeIdle(stripe)) {
-        // Kept on this thread's stripe from now on.
-        std::unique_ptr<rtl::TComponent> moved;
-        {
-          std::lock_guard lock(stripe.Lock);
-          auto it = std::find_if(stripe.Active.begin(), stripe.Active.end(),
-                                 [idle](const auto& m) { return m.get() == idle; });
-          moved = std::move(*it);
-          stripe.Active.erase(it);
-        }
-        std::lock_guard lock(own.Lock);
-        own.Active.push_back(std::move(moved));
-        return idle;
-      }
-  std::unique_ptr<rtl::TComponent> module;
   try {
+    TStripe& own = OwnStripe();
+    if (rtl::TComponent* idle = TakeIdle(own)) return idle;
+    // An idle instance elsewhere serves before a new one is made; it is kept
+    // on this thread's stripe from now on.
+    for (TStripe& stripe : stripes_)
+      if (&stripe != &own)
+        if (std::unique_ptr<rtl::TComponent> idle = PopIdle(stripe))
+          return Adopt(own, std::move(idle));
     rtl::TComponentClass moduleClass = WebModuleClass();
     if (!moduleClass) throw EWebBrokerException(rtl::NativeFromAscii("No data modules registered"));
-    module.reset(moduleClass->Create(nullptr));
+    return Adopt(own, std::unique_ptr<rtl::TComponent>(moduleClass->Create(nullptr)));
   } catch (...) {
+    // Nothing was handed out.
     activeOrMaking_.fetch_sub(1, std::memory_order_acq_rel);
     throw;
   }
-  rtl::TComponent* made = module.get();
-  std::lock_guard lock(own.Lock);
-  own.Active.push_back(std::move(module));
-  return made;
 }
 
 void TWebRequestHandler::DeactivateWebModule(rtl::TComponent* module) noexcept {
@@ -141,6 +164,7 @@ void TWebRequestHandler::DeactivateWebModule(rtl::TComponent* module) noexcept {
     if (it == stripe.Active.end()) return false;
     released = std::move(*it);
     stripe.Active.erase(it);
+    // Within the room the stripe keeps: nothing is allocated here.
     if (cacheConnections_.load(std::memory_order_acquire))
       stripe.Inactive.push_back(std::move(released));
     return true;

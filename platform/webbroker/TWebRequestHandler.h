@@ -3,13 +3,15 @@
 //
 // ServeRequest may be called from many threads at once. It takes an idle
 // instance from the pool, else creates one from WebModuleClass (without
-// owner; counted against the limit while it is made); it raises EWebBrokerException "Maximum
-// number of concurrent connections exceeded.  Please try again later" when
-// MaxConnections instances are active already (MaxConnections 0 or less sets
-// no limit), "No data modules registered" when there is no idle instance and
-// no class, and whatever creating an instance raises. An instance that cannot
-// dispatch (no IWebDispatcher) is given back and raises as well: "No
-// automatically activated data modules" in the classic and older generations.
+// owner; counted against the limit while it is made); it raises
+// EWebBrokerException "Maximum number of concurrent connections exceeded.
+// Please try again later" when MaxConnections instances are active already
+// (MaxConnections 0 or less sets no limit), "No data modules registered" when
+// there is no idle instance and no class, and whatever creating an instance,
+// or room for it in the pool (std::bad_alloc), raises; a request refused so
+// counts against the limit no more. An instance that cannot dispatch (no
+// IWebDispatcher) is given back and raises as well: "No automatically
+// activated data modules" in the classic and older generations.
 // What the dispatch raises goes to ApplicationExceptionHook with the instance
 // as sender and does not leave ServeRequest (without a hook it is raised
 // again). Whatever happens, the instance goes back to the pool (kept while
@@ -74,7 +76,10 @@ class TWebRequestHandler : public rtl::TComponent {
   // has no idle instance, so the threads serving at once do not fight over
   // one lock twice per request. Every server thread takes its stripe's lock
   // twice per request and holds it for a few instructions, so waiters spin
-  // rather than sleep.
+  // rather than sleep. Nothing is allocated under a stripe's lock: each of
+  // its lists keeps room for every instance the stripe holds, so an instance
+  // moves between them in place, and room for one more is made before the
+  // lock is taken (Adopt).
   static constexpr size_t kStripes = 8;
   struct alignas(64) TStripe {
     mutable rtl::TSpinLock Lock;
@@ -84,6 +89,11 @@ class TWebRequestHandler : public rtl::TComponent {
   TStripe& OwnStripe();
   // Takes an idle instance from `stripe` into its active list; null if none.
   static rtl::TComponent* TakeIdle(TStripe& stripe);
+  // Takes an idle instance out of `stripe`; null if none.
+  static std::unique_ptr<rtl::TComponent> PopIdle(TStripe& stripe);
+  // Puts `module` in the active list of `stripe`; raises std::bad_alloc,
+  // freeing it, when there is no memory for the room.
+  static rtl::TComponent* Adopt(TStripe& stripe, std::unique_ptr<rtl::TComponent> module);
 
   TStripe stripes_[kStripes];
   // Instances active or being made, against MaxConnections.

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/httpapi/HttpApiExceptions.h"
 #include "platform/httpapi/THttpApiServer.h"
@@ -265,6 +268,128 @@ TEST_F(ServerThreadsTest,
   TRawClient late;
   EXPECT_FALSE(late.Connect(port));
   EXPECT_EQ(calls, callsAtEnd);
+}
+
+// Keep-alive clients on one thread, each sending GET again as soon as its
+// answer is in, until the server has closed them all or the load is freed.
+// Counts the answers that are not the page expected.
+class TKeepAliveLoad {
+ public:
+  TKeepAliveLoad(unsigned port, size_t connections, std::string path, std::string page)
+      : request_(Get(path)), page_(std::move(page)) {
+    for (size_t i = 0; i < connections; ++i) {
+      const int fd = testing_support::ConnectLoopback(port);
+      if (fd < 0) break;
+      clients_.push_back({fd, {}});
+    }
+    open_ = clients_.size();
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~TKeepAliveLoad() {
+    thread_.request_stop();
+    thread_.join();
+    for (TClient& c : clients_)
+      if (c.Fd >= 0) close(c.Fd);
+  }
+  TKeepAliveLoad(const TKeepAliveLoad&) = delete;
+  TKeepAliveLoad& operator=(const TKeepAliveLoad&) = delete;
+
+  size_t Connections() const { return clients_.size(); }
+  size_t Open() const { return open_; }
+  // Connections that have had an answer.
+  size_t Answered() const { return answered_; }
+  size_t Wrong() const { return wrong_; }
+  std::string FirstWrong() const {
+    std::lock_guard lock(mutex_);
+    return firstWrong_;
+  }
+
+ private:
+  struct TClient {
+    int Fd;
+    std::string In;
+    bool Answered = false;
+  };
+
+  void Run(const std::stop_token& stop) {
+    for (TClient& c : clients_) Send(c);
+    std::vector<pollfd> fds(clients_.size());
+    while (!stop.stop_requested() && open_ > 0) {
+      for (size_t i = 0; i < clients_.size(); ++i) fds[i] = {clients_[i].Fd, POLLIN, 0};
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < clients_.size(); ++i)
+        if (fds[i].revents != 0) Receive(clients_[i]);
+    }
+  }
+
+  void Send(TClient& c) {
+    if (send(c.Fd, request_.data(), request_.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request_.size()))
+      Drop(c);
+  }
+
+  void Drop(TClient& c) {
+    close(c.Fd);
+    c.Fd = -1;
+    --open_;
+  }
+
+  void Receive(TClient& c) {
+    char buffer[4096];
+    const ssize_t n = recv(c.Fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      Drop(c);
+      return;
+    }
+    c.In.append(buffer, static_cast<size_t>(n));
+    for (;;) {
+      const size_t end = c.In.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      const std::string head = c.In.substr(0, end + 2);
+      const size_t field = head.find("\r\nContent-Length: ");
+      const size_t length = field == std::string::npos ? 0 : std::stoul(head.substr(field + 18));
+      if (c.In.size() < end + 4 + length) return;
+      const std::string body = c.In.substr(end + 4, length);
+      c.In.erase(0, end + 4 + length);
+      if (!c.Answered) {
+        c.Answered = true;
+        ++answered_;
+      }
+      if (head.compare(0, 12, "HTTP/1.1 200") != 0 || body != page_) {
+        std::lock_guard lock(mutex_);
+        if (wrong_++ == 0) firstWrong_ = head.substr(0, head.find("\r\n")) + " " + body;
+      }
+      Send(c);
+      if (c.Fd < 0) return;
+    }
+  }
+
+  const std::string request_;
+  const std::string page_;
+  std::vector<TClient> clients_;  // the load's thread's once it runs
+  std::atomic<size_t> open_{0};
+  std::atomic<size_t> answered_{0};
+  std::atomic<size_t> wrong_{0};
+  mutable std::mutex mutex_;
+  std::string firstWrong_;  // under mutex_
+  std::jthread thread_;
+};
+
+TEST_F(ServerThreadsTest, RemovingTheLastRootUnderLoadThenFreeingTheServerNeverAnswers404) {
+  constexpr size_t kConnections = 300;
+  auto s = std::make_unique<TTestServer>(Echo, "", 7);
+  const std::string port = s->PortText();
+  TKeepAliveLoad load(s->Port, kConnections, "/page", "GET /page");
+  ASSERT_EQ(load.Connections(), kConnections);
+  // Every connection is in its keep-alive loop before the root goes.
+  ASSERT_TRUE(WaitFor([&] { return load.Answered() == kConnections; }, 60000));
+  ASSERT_EQ(s->Server->RemoveUrl("", port, false, "+"), 0);
+  // The port is served no more: each connection ends at its next request. The
+  // server is freed while about half of them still send.
+  WaitFor([&] { return load.Wrong() > 0 || load.Open() <= kConnections / 2; }, 60000);
+  s.reset();
+  EXPECT_TRUE(WaitFor([&] { return load.Open() == 0; }, 60000)) << load.Open() << " still open";
+  EXPECT_EQ(load.Wrong(), 0u) << "first: " << load.FirstWrong();
 }
 
 class ServerTimeLimitsTest : public ::testing::Test {

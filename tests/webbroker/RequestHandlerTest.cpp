@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -16,11 +17,13 @@
 #include "platform/webbroker/TWebModule.h"
 #include "platform/webbroker/TWebRequestHandler.h"
 #include "tests/support/Gate.h"
+#include "tests/webbroker/RefusedAllocation.h"
 #include "tests/webbroker/WebBrokerTestSupport.h"
 
 namespace quorvel::webbroker {
 namespace {
 
+using quorvel::testing::RefuseAllocations;
 using testing::N;
 using testing::S;
 using testing::TMemoryRequest;
@@ -204,6 +207,100 @@ TEST_F(RequestHandler, WhatCreatingAnInstanceRaisesLeavesServeRequest) {
   }
   EXPECT_EQ(handler.ActiveCount(), 0);
   EXPECT_EQ(handler.InactiveCount(), 0);
+}
+
+// Classes whose instances cannot be had: memory runs out while one is made,
+// or right after, so the pool has no room for it.
+rtl::TComponent* CreateOutOfMemory(rtl::TComponent*) { throw std::bad_alloc(); }
+const rtl::TComponentClassInfo kOutOfMemoryClass{"TOutOfMemory", &CreateOutOfMemory};
+rtl::TComponent* CreateThenRunOutOfMemory(rtl::TComponent* owner) {
+  rtl::TComponent* made = new TTestModule(owner);
+  RefuseAllocations(true);
+  return made;
+}
+const rtl::TComponentClassInfo kRoomlessClass{"TRoomless", &CreateThenRunOutOfMemory};
+
+TEST_F(RequestHandler, RequestsThatGetNoInstanceNeverUseUpMaxConnections) {
+  for (rtl::TComponentClass failing : {&kFailingClass, &kOutOfMemoryClass, &kRoomlessClass}) {
+    TWebRequestHandler local(nullptr);
+    local.SetMaxConnections(2);
+    local.SetWebModuleClass(failing);
+    int ownErrors = 0;
+    for (int i = 0; i < 5; ++i) {
+      try {
+        local.ServeRequest(request, response);
+      } catch (const EWebBrokerException&) {
+        // The limit, which these requests must not have used up.
+      } catch (...) {
+        RefuseAllocations(false);
+        ++ownErrors;
+      }
+    }
+    RefuseAllocations(false);
+    EXPECT_EQ(ownErrors, 5) << failing->ClassName;
+    EXPECT_EQ(local.ActiveCount(), 0) << failing->ClassName;
+    local.SetWebModuleClass(&TTestModuleClassInfo);
+    bool handled = false;
+    EXPECT_EQ(MessageOf([&] { handled = local.ServeRequest(request, response); }),
+              N("(nothing raised)"))
+        << failing->ClassName;
+    EXPECT_TRUE(handled) << failing->ClassName;
+  }
+}
+
+TEST_F(RequestHandler, AnIdleInstanceFromAnotherStripeWithoutRoomIsFreedAndNotCounted) {
+  handler.SetWebModuleClass(&TTestModuleClassInfo);
+  handler.SetMaxConnections(1);
+  auto serveOnNewThread = [&](bool outOfMemory) {
+    bool badAlloc = false;
+    std::jthread([&] {
+      TMemoryRequest r;
+      TMemoryResponse a(&r);
+      RefuseAllocations(outOfMemory);
+      try {
+        handler.ServeRequest(r, a);
+      } catch (const std::bad_alloc&) {
+        badAlloc = true;
+      }
+      RefuseAllocations(false);
+    }).join();
+    return badAlloc;
+  };
+  // Threads take the stripes in turn as they first serve: the second finds
+  // the instance the first left idle in another stripe.
+  EXPECT_FALSE(serveOnNewThread(false));
+  ASSERT_EQ(handler.InactiveCount(), 1);
+  EXPECT_TRUE(serveOnNewThread(true));
+  EXPECT_EQ(gFreed, 1);
+  EXPECT_EQ(handler.InactiveCount(), 0);
+  bool handled = false;
+  EXPECT_EQ(MessageOf([&] { handled = Serve(); }), N("(nothing raised)"));
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(gCreated, 2);
+}
+
+TEST_F(RequestHandler, AnInstanceGoesBackToThePoolWithoutAllocating) {
+  // Memory runs out before the instance goes back; the idle instances may
+  // have been freed meanwhile.
+  for (bool freeIdle : {false, true}) {
+    TWebRequestHandler local(nullptr);
+    local.SetWebModuleClass(&TTestModuleClassInfo);
+    gAction = [&](TWebModule&, TWebRequest&, TWebResponse&, bool&) {
+      if (freeIdle) local.FreeModules();
+      RefuseAllocations(true);
+    };
+    try {
+      local.ServeRequest(request, response);
+    } catch (const std::bad_alloc&) {
+      // Whatever else of the request needed memory.
+    }
+    RefuseAllocations(false);
+    EXPECT_EQ(local.ActiveCount(), 0) << freeIdle;
+    EXPECT_EQ(local.InactiveCount(), 1) << freeIdle;
+    gAction = nullptr;
+    EXPECT_TRUE(local.ServeRequest(request, response)) << freeIdle;
+  }
+  EXPECT_EQ(gCreated, 2);
 }
 
 TEST_F(RequestHandler, AnInstanceThatCannotDispatchIsGivenBackAndRaises) {
