@@ -52,7 +52,8 @@
 //  - handed back: the loop is made to report it again (a poke), to
 //    whichever thread runs the loop; it is served only once it is armed.
 //  - moved: the watcher takes an armed connection for a moment, takes it out
-//    of its loop and registers it in another, then arms it again.
+//    of its loop and registers it in another, then arms it again; one it can
+//    register in neither loop it closes.
 //  - claimed by the sweeper: an armed connection past its time limit is
 //    claimed by an atomic exchange and shut down; the next thread its
 //    readiness reaches finds the claim and closes it. A connection being

@@ -136,10 +136,14 @@ void TEventLoop::RemoveListener(int fd) { Remove(epoll_, fd); }
 
 int TEventLoop::AddConnection(int fd, TEventSource* source) {
   if (!sources_.Publish(fd, source)) return EMFILE;
+  if (int e = TFaults::At(TFaultPoint::ConnectionAdd, fd); e != 0) return e;
   return Add(epoll_, fd, kInputEvents, ConnectionData(fd));
 }
 
-int TEventLoop::AddMoved(int fd) { return Add(epoll_, fd, kConnectionEvents, ConnectionData(fd)); }
+int TEventLoop::AddMoved(int fd) {
+  if (int e = TFaults::At(TFaultPoint::ConnectionMove, fd); e != 0) return e;
+  return Add(epoll_, fd, kConnectionEvents, ConnectionData(fd));
+}
 
 void TEventLoop::RemoveConnection(int fd) { Remove(epoll_, fd); }
 

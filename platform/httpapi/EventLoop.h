@@ -37,6 +37,34 @@ namespace quorvel::httpapi {
 class TEventLoop;
 class TServerThread;
 
+// Failures on demand, for the tests of paths that real systems take rarely: a
+// process-wide hook is asked before each of these calls, on whichever thread
+// makes it (the watcher's included), with the descriptor concerned. It
+// returns 0 to let the call go on, or the errno the call then fails with.
+// Without a hook a point costs a load and a branch that is never taken.
+enum class TFaultPoint {
+  ConnectionAdd,   // epoll_ctl(EPOLL_CTL_ADD) of a connection just accepted
+  ConnectionMove,  // epoll_ctl(EPOLL_CTL_ADD) of a connection moved between loops
+  Accept,          // accept4 on a listener
+  // Scheduling a connection's time limit once it is armed, which takes a
+  // lock: it raises std::system_error with the number, as the lock would.
+  Schedule,
+};
+using TFaultHook = int (*)(TFaultPoint point, int fd);
+
+class TFaults {
+ public:
+  // Null: nothing fails that would not fail anyway.
+  static void SetHook(TFaultHook hook) { hook_.store(hook, std::memory_order_release); }
+  static int At(TFaultPoint point, int fd) {
+    const TFaultHook hook = hook_.load(std::memory_order_acquire);
+    return hook ? hook(point, fd) : 0;
+  }
+
+ private:
+  static inline std::atomic<TFaultHook> hook_{nullptr};
+};
+
 class TEventSource {
  public:
   // `thread` is the server thread that received the readiness; `peerClosed`

@@ -50,6 +50,20 @@ void FormatPeer(const sockaddr_storage& ss, char* out, uint8_t& length) {
 
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
+// Work that may hold a thread for long (a callback, inflating or compressing
+// a large body) is marked as a callback: the watcher then finds the thread
+// stuck in it and lets another thread run its loop.
+class TLongWork {
+ public:
+  explicit TLongWork(TServerThread& thread) : thread_(thread) { thread_.BeginCallback(); }
+  ~TLongWork() { thread_.EndCallback(); }
+  TLongWork(const TLongWork&) = delete;
+  TLongWork& operator=(const TLongWork&) = delete;
+
+ private:
+  TServerThread& thread_;
+};
+
 // Bytes in a socket's send queue: not yet acknowledged by the client's side.
 bool SendQueue(int fd, uint64_t& queued) {
   int n = 0;
@@ -104,6 +118,10 @@ bool THttpConnection::ClaimIfExpired(int64_t now) {
 // Set by Arm when readiness reached another thread while this one held the
 // connection: the owner serves it once more before it lets it go.
 thread_local bool tServeAgain = false;
+// Whether the connection being served is still this thread's: cleared where
+// it is handed on (Arm's publishing, the body budget's queue), so a failure
+// after that closes nothing that another thread may hold.
+thread_local bool tHolds = false;
 
 THttpConnection::TTake THttpConnection::TakeOver(bool peerClosed) {
   int64_t was = deadline_.load(std::memory_order_acquire);
@@ -151,6 +169,7 @@ bool THttpConnection::Settle(TOutcome outcome, bool drained) {
       Arm(true);
       return true;
     case TOutcome::Parked:
+      tHolds = false;
       return true;
     case TOutcome::NeedMore:
       break;
@@ -158,9 +177,20 @@ bool THttpConnection::Settle(TOutcome outcome, bool drained) {
   return false;
 }
 
-void THttpConnection::SetInitialDeadline(int64_t deadline) {
-  deadline_.store(deadline, std::memory_order_release);
-  engine_.ScheduleSweep(deadline);
+void THttpConnection::ArmAccepted(int64_t deadline) {
+  TEventLoop& loop = *loop_;
+  const int fd = fd_;
+  THttpEngine& engine = engine_;
+  int64_t busy = kBusy;
+  if (!deadline_.compare_exchange_strong(busy, deadline, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
+    // Readiness reached a thread since it was registered and left it marked
+    // (kBusyAgain, which nobody else changes): armed all the same, and
+    // reported again to whichever thread runs the loop.
+    deadline_.store(deadline, std::memory_order_release);
+    loop.Poke(fd);
+  }
+  engine.ScheduleSweep(deadline);
 }
 
 void THttpConnection::OnEvent(TServerThread& thread, bool peerClosed) {
@@ -186,6 +216,7 @@ void THttpConnection::OnEvent(TServerThread& thread, bool peerClosed) {
 }
 
 void THttpConnection::ServeEvent(THttpWorker& w, bool peerClosed) {
+  tHolds = true;
   try {
     if (bodyShare_.State != TBodyShare::TState::None) {
       // Handed back by the body budget.
@@ -215,8 +246,11 @@ void THttpConnection::ServeEvent(THttpWorker& w, bool peerClosed) {
     }
     Serve(w, true, peerClosed);
   } catch (...) {
-    // Out of memory or the like: this connection ends, the thread goes on.
-    engine_.CloseConnection(this);
+    // Out of memory or the like: this connection ends, the thread goes on;
+    // unless it was handed on or closed already (this thread's hazard slot
+    // keeps its memory until the batch is served).
+    if (tHolds && deadline_.load(std::memory_order_acquire) != kClosed)
+      engine_.CloseConnection(this);
   }
 }
 
@@ -252,7 +286,12 @@ void THttpConnection::Release(TEventLoop* moveTo) {
   if (moveTo->AddMoved(fd) != 0) {
     // Registered nowhere, so still nobody else's: back where it was.
     loop_ = from;
-    from->AddMoved(fd);
+    if (from->AddMoved(fd) != 0) {
+      // Nothing would ever report it again: this thread, which holds it
+      // (kChecking), closes it.
+      engine_.CloseConnection(this);
+      return;
+    }
   }
   deadline_.store(was, std::memory_order_release);
 }
@@ -260,7 +299,11 @@ void THttpConnection::Release(TEventLoop* moveTo) {
 bool THttpConnection::BodyParking() {
   // Readiness that came while this thread served the connection would be
   // lost once the budget holds it: serve it first.
-  if (deadline_.exchange(kParked, std::memory_order_acq_rel) != kBusyAgain) return true;
+  if (deadline_.exchange(kParked, std::memory_order_acq_rel) != kBusyAgain) {
+    // The budget's from now on, whatever this thread meets before it returns.
+    tHolds = false;
+    return true;
+  }
   deadline_.store(kBusy, std::memory_order_relaxed);
   return false;
 }
@@ -334,7 +377,10 @@ void THttpConnection::Serve(THttpWorker& w, bool readFirst, bool drainAll) {
     readFirst = true;
     TOutcome outcome = ProcessInput(w, *buffer);
     // Not this thread's any more: the budget may have handed it on already.
-    if (outcome == TOutcome::Parked) return;
+    if (outcome == TOutcome::Parked) {
+      tHolds = false;
+      return;
+    }
     if (buffer == &w.Read) {
       if (!w.Read.Empty()) in_.Append(w.Read.View());
       w.Read.Clear();
@@ -534,8 +580,13 @@ bool THttpConnection::Respond(THttpWorker& w) {
 
   if (parser_.Facts().DeflateBody && settings.InflatesDeflate && !ctxt.InContent().empty()) {
     size_t charged = 0;
-    switch (InflateRaw(ctxt.InContent(), w.Scratch, engine_.Limits().MaxRequestBody,
-                       [&](size_t capacity) { return ChargeInflated(capacity, charged); })) {
+    TInflateResult inflated;
+    {
+      TLongWork work(w);
+      inflated = InflateRaw(ctxt.InContent(), w.Scratch, engine_.Limits().MaxRequestBody,
+                            [&](size_t capacity) { return ChargeInflated(capacity, charged); });
+    }
+    switch (inflated) {
       case TInflateResult::Ok:
         ctxt.MutableInContent().swap(w.Scratch);
         break;
@@ -557,16 +608,14 @@ bool THttpConnection::Respond(THttpWorker& w) {
   if (!InPrefix(w, *roots) || !settings.Callback) return AnswerItself(w, 404, settings, false);
 
   unsigned status;
-  w.BeginCallback();
   try {
+    TLongWork work(w);
     status = settings.Callback(ctxt);
   } catch (...) {
-    w.EndCallback();
     // Whatever the callback raised, the client gets an answer and the thread
     // goes on serving.
     return AnswerItself(w, 500, settings, false);
   }
-  w.EndCallback();
   if (status < 100 || status > 999) return AnswerItself(w, 500, settings, false);
   return SendResponse(w, status, settings, false);
 }
@@ -591,6 +640,7 @@ bool THttpConnection::SendResponse(THttpWorker& w, unsigned status, const TServe
   if (bodyAllowed && !body.empty() && !settings.Codings.empty() &&
       IsCompressibleContentType(ctxt.OutContentType())) {
     std::string_view accepted = parser_.AcceptEncoding(ctxt);
+    TLongWork work(w);
     for (const TCompressCoding& c : settings.Codings) {
       if (body.size() < c.MinSize || !AcceptsCoding(accepted, c.Name)) continue;
       if (!c.Function(body, true).empty()) {
@@ -816,6 +866,7 @@ void THttpConnection::Arm(bool forWrite, bool moreInput) {
     return;
   }
   // From here on another thread may hold the connection.
+  tHolds = false;
   engine.ScheduleSweep(deadline);
   if (moreInput) loop.Poke(fd);
 }

@@ -90,8 +90,10 @@ class THttpConnection final : public TEventSource, public TBodyWaiter {
   int Fd() const { return fd_; }
   // For the sweeper: the deadline now, or one of the values above.
   int64_t Deadline() const { return deadline_.load(std::memory_order_acquire); }
-  // The deadline it starts with, set before it is first armed.
-  void SetInitialDeadline(int64_t deadline);
+  // For the engine, once it has registered the connection, which it held
+  // until then: arms it with the deadline it starts with. Readiness that
+  // reached a thread meanwhile is reported again.
+  void ArmAccepted(int64_t deadline);
 
  private:
   friend class THttpEngine;  // the registry links

@@ -236,11 +236,14 @@ void THttpEngine::Accept(THttpListener& listener, TServerThread* thread, TEventL
     std::shared_lock lock(listener.mutex_);
     if (listener.fd_ < 0 || listener.paused_) return;
     const int64_t now = CoarseNowMs();
-    for (int i = 0;; ++i) {
-      // The listener is reported again while more wait.
-      if (own && i == tuning::kAcceptBatch) break;
+    // The listener is reported again while more wait, so nobody accepts
+    // until it runs dry: not a woken thread, which holds its loop, nor the
+    // watcher, which holds every thread's watch, the timer and Stop. Failed
+    // calls count too, or a flood of aborted handshakes would hold them.
+    int attempts = own ? tuning::kAcceptBatch : tuning::kHandBackAcceptBatch;
+    while (attempts > 0) {
       sockaddr_storage peer;
-      const int fd = AcceptOne(listener, peer, rest);
+      const int fd = AcceptOne(listener, peer, attempts, rest);
       if (fd < 0) break;
       AddConnection(listener, fd, peer, into, now);
     }
@@ -251,17 +254,29 @@ void THttpEngine::Accept(THttpListener& listener, TServerThread* thread, TEventL
   }
 }
 
-int THttpEngine::AcceptOne(THttpListener& listener, sockaddr_storage& peer, bool& rest) {
-  for (;;) {
-    socklen_t length = sizeof peer;
-    const int fd = accept4(listener.fd_, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
-    const int e = errno;
+int THttpEngine::AcceptOne(THttpListener& listener, sockaddr_storage& peer, int& attempts,
+                           bool& rest) {
+  while (attempts > 0) {
+    --attempts;
+    int e = TFaults::At(TFaultPoint::Accept, listener.fd_);
+    if (e == 0) {
+      socklen_t length = sizeof peer;
+      const int fd = accept4(listener.fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) return fd;
+      e = errno;
+    }
     if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
     rest = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
     return -1;
   }
+  return -1;
+}
+
+void THttpEngine::ScheduleSweep(int64_t deadline) {
+  if (int e = TFaults::At(TFaultPoint::Schedule, -1); e != 0)
+    throw std::system_error(e, std::generic_category(), "ScheduleSweep");
+  core_.ScheduleTimer(deadline);
 }
 
 void THttpEngine::AddConnection(THttpListener& listener, int fd, const sockaddr_storage& peer,
@@ -274,7 +289,6 @@ void THttpEngine::AddConnection(THttpListener& listener, int fd, const sockaddr_
     close(fd);
     return;
   }
-  c->SetInitialDeadline(now + limits_.HeaderTimeout.count());
   {
     std::lock_guard registry(registryMutex_);
     c->next_ = connections_;
@@ -282,7 +296,14 @@ void THttpEngine::AddConnection(THttpListener& listener, int fd, const sockaddr_
     connections_ = c;
     ++connectionCount_;
   }
-  if (loop.AddConnection(fd, c) != 0) CloseConnection(c);
+  // This thread holds it (kBusy, as made) until it is registered: readiness
+  // that reaches another thread before, a stale event for the descriptor's
+  // previous holder included, only marks it, so closing it here is safe.
+  if (loop.AddConnection(fd, c) != 0) {
+    CloseConnection(c);
+    return;
+  }
+  c->ArmAccepted(now + limits_.HeaderTimeout.count());
 }
 
 void THttpEngine::CloseConnection(THttpConnection* c) {

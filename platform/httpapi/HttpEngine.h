@@ -147,14 +147,15 @@ class THttpEngine final : private TTimerClient {
 
   // For connections and listeners. Accept takes what waits on the listener;
   // `thread` is the server thread that was woken for it, which takes one
-  // connection (the listener is reported again while more wait), or null on
-  // the watcher, which takes them all.
+  // connection, or null on the watcher, which takes a bounded batch (the
+  // listener is reported again while more wait).
   // `into` is where the connections go (null: the loops in turn).
   void Accept(THttpListener& listener, TServerThread* thread, TEventLoop* into);
   void CloseConnection(THttpConnection* connection);
   size_t ConnectionCount() const;
   // A connection's time limit, armed at `deadline`: the timer looks then.
-  void ScheduleSweep(int64_t deadline) { core_.ScheduleTimer(deadline); }
+  // May raise std::system_error.
+  void ScheduleSweep(int64_t deadline);
 
  private:
   int OpenListener(unsigned port, int& fd) const;
@@ -162,9 +163,10 @@ class THttpEngine final : private TTimerClient {
   int WatchListener(THttpListener& listener);
   void CloseListener(THttpListener& listener);
   void RestListener(THttpListener& listener, int64_t now);
-  // One accepted socket, or -1 when none waits; `rest` tells that the listener
-  // must rest for want of descriptors or memory.
-  int AcceptOne(THttpListener& listener, sockaddr_storage& peer, bool& rest);
+  // One accepted socket, or -1 when none waits or `attempts` (accept calls,
+  // counted down) run out; `rest` tells that the listener must rest for want
+  // of descriptors or memory.
+  int AcceptOne(THttpListener& listener, sockaddr_storage& peer, int& attempts, bool& rest);
   // Registers a new connection with the engine and with its loop.
   void AddConnection(THttpListener& listener, int fd, const sockaddr_storage& peer,
                      TEventLoop* into, int64_t now);

@@ -91,6 +91,9 @@ constexpr size_t kMaxLoops = 32;
 // listener is reported again while connections wait): one, since a second
 // accept mostly comes back empty, and a flood of connects cannot hold it.
 constexpr int kAcceptBatch = 1;
+// Accept calls the watcher makes for a listener report it gives back or
+// moves, before it goes on with its own work (the stuck rule, the timer).
+constexpr int kHandBackAcceptBatch = 16;
 // The watcher looks at the threads this often while any of them serves.
 constexpr int64_t kWatchTickMs = 5;
 // A thread in a callback (or holding an unserved batch) this long with no
