@@ -1296,7 +1296,8 @@ TEST_F(HostileClientTest, ClientThatGoesWhileItsBodyWaitsIsLetGoAtOnce) {
       {"sends more, then resets", true, 1000},
   };
   for (const TCase& tc : cases) {
-    const std::string holding = Post("/holder", "", std::string(512 * 1024, 'b'));
+    // Holding room for all its body, the holder would leave none to the other.
+    const std::string holding = Post("/holder", "", std::string(768 * 1024, 'b'));
     TRawClient holder(s.Port);
     const size_t held = holding.size() - 200 * 1024;
     ASSERT_TRUE(holder.Send(std::string_view(holding).substr(0, held))) << tc.name;
@@ -1319,7 +1320,7 @@ TEST_F(HostileClientTest, ClientThatGoesWhileItsBodyWaitsIsLetGoAtOnce) {
     EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 1; }, 10000)) << tc.name;
 
     ASSERT_TRUE(holder.Send(std::string_view(holding).substr(held))) << tc.name;
-    EXPECT_EQ(holder.ReadResponse().Body, "whole " + std::to_string(512 * 1024)) << tc.name;
+    EXPECT_EQ(holder.ReadResponse().Body, "whole " + std::to_string(768 * 1024)) << tc.name;
   }
   EXPECT_EQ(log.Count("/waiter"), 0);
 }
