@@ -2,6 +2,14 @@
 // the room it adds, so a socket can read straight into it. TrimString: the
 // same giving back of memory for the std::string buffers of the server.
 //
+// Both hand the pages of a large block back to the system before freeing it,
+// so its memory goes back whatever allocator the program links. Freeing alone
+// is not enough: mimalloc keeps a freed large block in the heap of the thread
+// that allocated it, and one freed by another thread waits there until that
+// thread allocates again, while any server thread may free a body that
+// another allocated. The allocator keeps the addresses; the block's next user
+// gets zeroed pages as it touches them.
+//
 // Not thread-safe: owned by one connection or one server thread.
 #pragma once
 
@@ -12,6 +20,11 @@
 #include <string_view>
 
 namespace quorvel::httpapi {
+
+// Hands the whole pages inside [data, data + size) back to the system when
+// the block is large enough to be worth a system call; the caller frees the
+// block next, and nothing may read what it held.
+void GiveBackPages(char* data, size_t size);
 
 class TByteBuffer {
  public:
@@ -57,6 +70,7 @@ class TByteBuffer {
   // Gives back the memory of a buffer that has grown large and is empty now.
   void Trim(size_t keep) {
     if (Empty() && capacity_ > keep) {
+      GiveBackPages(data_.get(), capacity_);
       data_.reset();
       capacity_ = 0;
       begin_ = end_ = 0;
@@ -76,7 +90,9 @@ constexpr size_t kKeepBufferCapacity = size_t{64} * 1024;
 
 // Empties `s` and gives back its memory when it has grown past `keep` bytes.
 inline void TrimString(std::string& s, size_t keep = kKeepBufferCapacity) {
-  if (s.capacity() > keep) std::string().swap(s);
+  if (s.capacity() <= keep) return;
+  GiveBackPages(s.data(), s.capacity());
+  std::string().swap(s);
 }
 
 }  // namespace quorvel::httpapi

@@ -85,7 +85,11 @@ THttpConnection::THttpConnection(THttpEngine& engine, TEventLoop& loop, THttpLis
   FormatPeer(peer, peer_, peerLength_);
 }
 
-THttpConnection::~THttpConnection() { Shut(); }
+THttpConnection::~THttpConnection() {
+  Shut();
+  // Freed with a body half received, a connection gives its pages back too.
+  TrimPendingInput();
+}
 
 void THttpConnection::Shut() {
   if (shut_) return;
@@ -560,6 +564,10 @@ void THttpConnection::FinishRequest(THttpWorker& w) {
   // connection while a body was pending.
   w.Ctxt.TrimBuffers(kKeepBufferCapacity);
   TrimString(w.Scratch);
+  TrimPendingInput();
+}
+
+void THttpConnection::TrimPendingInput() {
   for (RawUtf8* s :
        {&pendingUrl_, &pendingMethod_, &pendingHeaders_, &pendingContent_, &pendingContentType_})
     TrimString(*s, 0);

@@ -136,6 +136,8 @@ class THttpConnection final : public TEventSource, public TBodyWaiter {
   bool Flush();
   bool HasOutput() const { return outHeadPos_ < outHead_.size() || outBodyPos_ < outBody_.size(); }
   void SwapInput(THttpServerRequest& ctxt);
+  // Empties the input side kept between events and gives back its memory.
+  void TrimPendingInput();
   // `drained`: the last read found the socket empty.
   void BeginClose(bool drained);
   void Linger();

@@ -1,7 +1,8 @@
 // The three console programs as built: banner, the ESC key through a
 // terminal (non-blocking, or stopped and continued by a shell), standard
 // input that is no terminal, standard descriptors closed at start, a server
-// that cannot be created, a port that is taken, and the sample page over HTTP.
+// that cannot be created, a port that is taken, the sample page over HTTP, and
+// the memory that large request bodies took, given back once answered.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "tests/hosts/ProgramRunner.h"
+#include "tests/support/ResidentMemory.h"
 
 namespace quorvel::hosts::testing {
 namespace {
@@ -359,6 +362,76 @@ TEST_P(EachProgram, TakenPortIsReportedAndTheBannerStillFollows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, EachProgram, QUORVEL_ALL_PROGRAMS);
+
+// --- Memory after large bodies -----------------------------------------------
+
+using testing_support::kResidentMemoryIsMeaningful;
+using testing_support::ResidentKb;
+
+// Each way a large body ends: answered, or cut off one byte short by a
+// client that hangs up, so its connection is freed with the body pending.
+struct BodyEnd {
+  const char* name;
+  bool whole;
+};
+void PrintTo(const BodyEnd& e, std::ostream* os) { *os << e.name; }
+
+// One program for each allocator a deliverable links: the C library's, and
+// mimalloc for the classic build.
+class LargeBodies : public ::testing::TestWithParam<std::tuple<Program, BodyEnd>> {};
+
+// Bodies just under the 16 MiB limit, 16 at a time, each on a connection of
+// its own and so spread over the server threads: once all are done with, the
+// program holds no more than a few of them. Kept, they would stay resident in
+// whichever thread's heap took them, hundreds of MiB in all.
+TEST_P(LargeBodies, MemoryTheyTookIsGivenBackOnceDoneWith) {
+  const auto& [program, end] = GetParam();
+  constexpr size_t kBody = size_t{159} * 1024 * 1024 / 10;
+  constexpr int kClients = 16;
+  constexpr int kUploadsEach = 3;
+  constexpr long kBoundKb = 64 * 1024;
+  RunningProgram p(program, FreePort());
+  ASSERT_TRUE(p.WaitForBanner()) << p.Out() << p.Err();
+  const std::string body(end.whole ? kBody : kBody - 1, 'b');
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(kBody) + "\r\n\r\n";
+  std::vector<int> statuses(kClients * kUploadsEach, 0);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      // A client that hangs up waits for no answer: all it sent is read before the end.
+      for (int i = 0; i < kUploadsEach; ++i)
+        statuses[c * kUploadsEach + i] =
+            HttpExchange(p.Port(), head, end.whole ? 60000 : 0, body).status;
+    });
+  for (std::thread& t : clients) t.join();
+  if (end.whole) {
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kClients * kUploadsEach);
+  }
+  if (kResidentMemoryIsMeaningful) {
+    long resident = -1;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          resident = ResidentKb(p.Pid());
+          return resident >= 0 && resident < kBoundKb;
+        },
+        10000))
+        << resident << " KiB still resident";
+  }
+  p.Type(kEsc);
+  EXPECT_EQ(p.WaitExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LargeBodies,
+                         ::testing::Combine(::testing::Values(kConsole, kConsoleClassic),
+                                            ::testing::Values(BodyEnd{"Answered", true},
+                                                              BodyEnd{"CutOff", false})),
+                         [](const ::testing::TestParamInfo<std::tuple<Program, BodyEnd>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // --- The sample page ---------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "tests/support/RunningProgram.h"
 
@@ -61,17 +62,21 @@ struct HttpReply {
   }
 };
 
-// Sends `request` as is to 127.0.0.1:port and reads the reply until the
-// server closes or the Content-Length is reached (bounded by `timeoutMs`).
-inline HttpReply HttpExchange(unsigned port, const std::string& request, int timeoutMs = 10000) {
+// Sends `request` and then `body` as they are to 127.0.0.1:port and reads the
+// reply until the server closes or the Content-Length is reached (bounded by
+// `timeoutMs`).
+inline HttpReply HttpExchange(unsigned port, std::string_view request, int timeoutMs = 10000,
+                              std::string_view body = {}) {
   HttpReply reply;
   const int s = testing_support::ConnectLoopback(port);
   if (s < 0) return reply;
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
+  for (std::string_view part : {request, body}) {
+    size_t sent = 0;
+    while (sent < part.size()) {
+      ssize_t n = send(s, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
   }
   std::string raw;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +19,7 @@
 #include "platform/httpapi/THttpApiServer.h"
 #include "tests/httpapi/HttpTestSupport.h"
 #include "tests/httpapi/ZlibClient.h"
+#include "tests/support/ResidentMemory.h"
 
 namespace quorvel::httpapi {
 namespace {
@@ -901,22 +901,9 @@ TEST_F(HostileClientTest, FreeingTheServerUnderLoadEndsEveryClientAndAnswersNoth
 
 // --- Memory and slow readers -----------------------------------------------
 
-// Resident memory of this process, which runs the server, in KiB.
-long ResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-// The checkers' allocators hold freed memory back on purpose (a quarantine),
-// so resident memory says nothing about the server's under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMemoryIsMeaningful = false;
-#else
-constexpr bool kResidentMemoryIsMeaningful = true;
-#endif
+// This process runs the server: its resident memory is the server's.
+using testing_support::kResidentMemoryIsMeaningful;
+using testing_support::ResidentKb;
 
 std::string Post(std::string_view path, std::string_view extra, std::string_view body) {
   std::string r = "POST ";
