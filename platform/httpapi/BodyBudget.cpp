@@ -77,6 +77,7 @@ TBodyBudget::TTake TBodyBudget::Take(TBodyShare& share, size_t bytes) {
   if (!share.Source->BodyParking()) return TTake::Again;
   share.Want = bytes;
   share.State = TBodyShare::TState::Waiting;
+  share.Queued = true;
   Append<&TBodyShare::Prev, &TBodyShare::Next>(first_, last_, share);
   return TTake::Waiting;
 }
@@ -120,6 +121,7 @@ int64_t TBodyBudget::Expire(int64_t now) {
 
 void TBodyBudget::Unqueue(TBodyShare& share) {
   Unlink<&TBodyShare::Prev, &TBodyShare::Next>(first_, last_, share);
+  share.Queued = false;
 }
 
 TBodyShare* TBodyBudget::PopDecided(int64_t now) {
@@ -135,7 +137,7 @@ TBodyShare* TBodyBudget::PopDecided(int64_t now) {
   };
   for (;;) {
     // The oldest body waits for nobody: its room is kept.
-    TBodyShare* w = oldest_ && oldest_->State == TBodyShare::TState::Waiting ? oldest_ : first_;
+    TBodyShare* w = oldest_ && oldest_->Queued ? oldest_ : first_;
     if (!w) break;
     if (Fits(*w, w->Want)) {
       decide(*w,
@@ -162,7 +164,7 @@ void TBodyBudget::HandBack(TBodyShare* chain) {
 
 bool TBodyBudget::Cancel(TBodyShare& share) {
   std::lock_guard lock(mutex_);
-  if (share.State != TBodyShare::TState::Waiting) return false;
+  if (!share.Queued) return false;
   Unqueue(share);
   share.State = TBodyShare::TState::None;
   share.Want = 0;

@@ -84,6 +84,9 @@ struct TBodyShare {
   TBodyShare* Older = nullptr;  // in the holders while Held > 0
   TBodyShare* Newer = nullptr;
   bool Holding = false;
+  // In the queue; read by other threads, so written only under the mutex
+  // (State is the owner's again once the share is handed back).
+  bool Queued = false;
 };
 
 class TBodyBudget {

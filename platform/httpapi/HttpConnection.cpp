@@ -301,6 +301,9 @@ void THttpConnection::Release(TEventLoop* moveTo) {
 }
 
 bool THttpConnection::BodyParking() {
+  // A client that closed before its body began to wait is not reported
+  // again (its close came with the input just read): look at it now.
+  if (BodyClientGone()) return false;
   // Readiness that came while this thread served the connection would be
   // lost once the budget holds it: serve it first.
   if (deadline_.exchange(kParked, std::memory_order_acq_rel) != kBusyAgain) {
