@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -79,40 +80,51 @@ TEST(SourceTable, DescriptorsOutsideTheTableAreRefusedAndFindNothing) {
 }
 
 // One thread takes the descriptor's source again and again; the other puts a
-// new source in its place each round and frees the old one the way the core
-// does: after the table has forgotten it, once the reader's hazard slot no
-// longer holds it. The reader must never have taken a freed source.
+// new source in its place each round, forgets it once the reader has taken
+// it, and frees it the way the core does: after the table has forgotten it,
+// once the reader's hazard slot no longer holds it. The reader must never
+// have taken a freed source.
 TEST(SourceTable, ASourceTakenWithAHazardSlotIsNeverFreedUnderTheReader) {
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = 5000;
   TSourceTable table;
   std::vector<std::unique_ptr<TStubSource>> sources;
   sources.reserve(kRounds);
   for (int i = 0; i < kRounds; ++i) sources.push_back(std::make_unique<TStubSource>());
   std::atomic<TEventSource*> hazard{nullptr};
+  std::atomic<TEventSource*> lastTaken{nullptr};
   std::atomic<bool> done{false};
   std::atomic<int> takenFreed{0};
-  std::atomic<int> taken{0};
 
   std::thread reader([&] {
     while (!done.load(std::memory_order_acquire)) {
       if (auto* s = static_cast<TStubSource*>(table.Take(5, hazard))) {
         if (!s->Alive.load(std::memory_order_acquire)) takenFreed.fetch_add(1);
-        taken.fetch_add(1, std::memory_order_relaxed);
+        lastTaken.store(s, std::memory_order_release);
       }
       hazard.store(nullptr, std::memory_order_release);
     }
   });
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < kRounds && takenFreed.load() == 0; ++i) {
     TStubSource* s = sources[i].get();
     ASSERT_TRUE(table.Publish(5, s));
+    // Forgotten while the reader is busy taking it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lastTaken.load(std::memory_order_acquire) != s && std::chrono::steady_clock::now() < end)
+      std::this_thread::yield();
+    const bool seen = lastTaken.load(std::memory_order_acquire) == s;
     table.Forget(5);
     // Freed once no slot holds it; the reader lets go after each take.
     while (hazard.load(std::memory_order_seq_cst) == s) std::this_thread::yield();
     s->Alive.store(false, std::memory_order_release);
+    if (!seen) {
+      done.store(true);
+      reader.join();
+      FAIL() << "the reader never took the source of round " << i;
+    }
   }
   done.store(true, std::memory_order_release);
   reader.join();
-  EXPECT_EQ(takenFreed.load(), 0) << "of " << taken.load() << " taken";
+  EXPECT_EQ(takenFreed.load(), 0);
 }
 
 }  // namespace
