@@ -128,8 +128,8 @@ TSynHtttpWebBrokerBridge::TSynHtttpWebBrokerBridge(rtl::TComponent* AOwner) {
     const rtl::RawUtf8 port = webbroker::Utf8FromSystem(FPort);
     const int result = FHttpServer->AddUrl(root, port, false, "+", true, 0);
     if (result != 0) {
-      // Serving nothing without a word would leave the user guessing; the
-      // host still goes on, as before.
+      // A root that cannot be registered does not stop the host, but it says
+      // so: serving nothing without a word would leave the user guessing.
       const std::string line = "Quorvel: cannot register " +
                                httpapi::BuildUrlPrefix(root, port, false, "+").Text + ": " +
                                httpapi::HttpApiErrorText(result) + "\n";

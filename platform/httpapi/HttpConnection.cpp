@@ -12,10 +12,9 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/httpapi/Clock.h"
 #include "platform/httpapi/HttpCompress.h"
-#include "platform/httpapi/HttpEngine.h"
 #include "platform/httpapi/HttpResponse.h"
+#include "platform/httpapi/HttpWorker.h"
 #include "platform/httpapi/UrlPrefix.h"
 
 namespace quorvel::httpapi {
@@ -24,7 +23,6 @@ namespace {
 
 using tuning::kConnectionReadChunk;
 using tuning::kKeepInputCapacity;
-using tuning::kKeepOutputCapacity;
 using tuning::kRoundsPerEvent;
 using tuning::kSendCheckMs;
 

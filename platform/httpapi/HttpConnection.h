@@ -10,11 +10,42 @@
 // budget a read step at a time, before each read (BodyBudget.h), and
 // everything a request grew is given back once it has been answered.
 //
-// Ownership: created by the engine when it accepts, closed by the engine
-// (CloseConnection) on the thread that holds it, which retires it to the event
-// core; freed by the core once no thread may still hold its address, or by the
-// engine when it stops. Threads (the states are in EventCore.h): deadline_
-// decides who holds the connection and carries every hand-over, including to
+// Ownership: created by the engine when it accepts, given the part of the
+// engine it needs (ConnectionHost.h: limits, body budget, closing, the sweep)
+// and the listener it came from; closed by its host (CloseConnection) on the
+// thread that holds it, which retires it to the event core; freed by the core
+// once no thread may still hold its address, or by the host when the engine
+// stops.
+//
+// Who holds it. Its registration is edge-triggered and made once
+// (platform/event/EventLoop.h), so readiness can reach any thread of its loop
+// at any time; what a thread may do with it is decided by deadline_, which
+// every hand-over passes through:
+//  - armed: waiting with its deadline; nobody holds it. Its last owner
+//    published everything it wrote before (a release store the next owner
+//    acquires).
+//  - being served: the thread that exchanged the deadline for kBusy holds it
+//    alone until it publishes a deadline again, or closes it. Readiness that
+//    reaches another thread meanwhile only marks it kBusyAgain, and the
+//    owner, whose publishing then fails, serves it once more: nothing that
+//    arrives while it is served is lost, and no thread waits for it.
+//  - waiting in a batch: the thread that received it holds it in a pending
+//    slot of the core; whoever empties the slot serves it or gives it back.
+//  - handed back (Release): the loop is made to report it again (a poke), to
+//    whichever thread runs the loop; it is served only once it is armed.
+//  - moved (Release into another loop): the watcher takes an armed
+//    connection for a moment, takes it out of its loop and registers it in
+//    another, then arms it again; one it can register in neither loop it
+//    closes.
+//  - claimed by the sweeper: an armed connection past its time limit is
+//    claimed by an atomic exchange and shut down; the next thread its
+//    readiness reaches finds the claim and closes it. A connection being
+//    served cannot be claimed.
+//  - closing: the thread that holds it forgets its descriptor in the source
+//    table, closes its socket and retires it; readiness a thread received
+//    just before the close finds it closed (kClosed), not freed memory.
+//
+// Threads: deadline_ carries every hand-over, including to
 // and from the watcher when it gives back or moves a connection: the owner
 // publishes a deadline (release) after its last access, the next owner
 // exchanges it for kBusy (acquire) before its first. Readiness that reaches a
@@ -40,19 +71,21 @@
 
 #include "platform/httpapi/BodyBudget.h"
 #include "platform/httpapi/ByteBuffer.h"
-#include "platform/httpapi/EventLoop.h"
+#include "platform/httpapi/ConnectionHost.h"
+#include "platform/httpapi/EventNames.h"
+#include "platform/httpapi/HttpListener.h"
 #include "platform/httpapi/HttpRequestParser.h"
 
 namespace quorvel::httpapi {
 
-class THttpEngine;
-class THttpListener;
 struct THttpWorker;
-struct TRootSet;
 struct TServeSettings;
 
-class THttpConnection final : public TEventSource, public TBodyWaiter {
+class THttpConnection final : public TEventSource, public TBodyWaiter, public TRegistryNode {
  public:
+  // The engine, as far as a connection sees it.
+  using THttpEngine = TConnectionHost;
+
   // Deadline values that are not times.
   static constexpr int64_t kBusy = INT64_MAX;           // a thread holds the connection
   static constexpr int64_t kBusyAgain = INT64_MAX - 1;  // and it has been ready again since
@@ -75,13 +108,13 @@ class THttpConnection final : public TEventSource, public TBodyWaiter {
   bool BodyParking() override;
   bool BodyClientGone() override;
   void BodyPlaceDecided() override;
-  // For the engine's CloseConnection, on the thread that holds it: gives
+  // For the host's CloseConnection, on the thread that holds it: gives
   // back its part of the body budget, forgets its descriptor in the source
   // table and closes its socket. Nothing touches it after that but the
   // stale readiness that finds it closed.
   void Shut();
 
-  // For the sweeper, under the engine's registry lock: true when it has claimed
+  // For the sweeper, under the host's registry lock: true when it has claimed
   // a connection that waits past its deadline (the caller shuts its socket
   // down, so the thread that receives the resulting readiness closes it). A
   // connection waiting to send is claimed only when its client has fallen
@@ -96,7 +129,6 @@ class THttpConnection final : public TEventSource, public TBodyWaiter {
   void ArmAccepted(int64_t deadline);
 
  private:
-  friend class THttpEngine;  // the registry links
   // Parked: the body budget holds the connection now.
   enum class TOutcome { NeedMore, Output, Close, Linger, Parked };
   enum class TRead { Data, Again, Closed };
@@ -197,10 +229,6 @@ class THttpConnection final : public TEventSource, public TBodyWaiter {
   bool broken_ = false;  // a send failed: the client is gone
   bool shut_ = false;
   bool outputWatched_ = false;  // registered for output readiness too
-
-  // Registry links, under the engine's registry lock.
-  THttpConnection* prev_ = nullptr;
-  THttpConnection* next_ = nullptr;
 };
 
 }  // namespace quorvel::httpapi

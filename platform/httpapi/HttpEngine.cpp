@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
 
-#include "platform/httpapi/Clock.h"
 #include "platform/httpapi/HttpApiError.h"
 #include "platform/httpapi/HttpConnection.h"
 
@@ -27,9 +25,10 @@ void THttpListener::Release(TEventLoop* moveTo) {
   engine_.Accept(*this, nullptr, moveTo);
 }
 
-THttpEngine::THttpEngine(const THttpLimits& limits)
-    : limits_(limits), bodies_(limits.MaxBodiesInFlight, limits.MaxRequestBody), core_(*this) {
+THttpEngine::THttpEngine(const THttpLimits& limits) try : host_(limits, core_), core_(*this) {
   PublishSettings(std::make_unique<TServeSettings>());
+} catch (const EEventCore& e) {
+  RaiseHttpApiError(e.Call(), e.ErrorCode());
 }
 
 THttpEngine::~THttpEngine() { Stop(); }
@@ -117,15 +116,15 @@ int BindAndListen(int s, const TListenAddress& a, int backlog) {
 
 int THttpEngine::OpenListener(unsigned port, int& fd) const {
   TListenAddress address;
-  if (!ListenAddress(limits_.ListenAddress, port, address)) return EINVAL;
+  if (!ListenAddress(Limits().ListenAddress, port, address)) return EINVAL;
   int s = socket(address.Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s < 0 && errno == EAFNOSUPPORT && limits_.ListenAddress.empty()) {
+  if (s < 0 && errno == EAFNOSUPPORT && Limits().ListenAddress.empty()) {
     // A system without IPv6: every IPv4 address then.
     address = AnyAddress(AF_INET, port);
     s = socket(address.Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   }
   if (s < 0) return errno;
-  if (int e = BindAndListen(s, address, limits_.ListenBacklog); e != 0) {
+  if (int e = BindAndListen(s, address, Limits().ListenBacklog); e != 0) {
     close(s);
     return e;
   }
@@ -210,22 +209,21 @@ void THttpEngine::StartWorker(bool clone, std::function<void()> onStart,
   } else {
     worker->Settings = &current_;
   }
-  core_.StartThread(std::move(worker), std::move(onStart), std::move(onStop));
+  try {
+    core_.StartThread(std::move(worker), std::move(onStart), std::move(onStop));
+  } catch (const EEventCore& e) {
+    RaiseHttpApiError(e.Call(), e.ErrorCode());
+  }
 }
 
 size_t THttpEngine::WorkerCount() const { return core_.ThreadCount(); }
-
-size_t THttpEngine::ConnectionCount() const {
-  std::lock_guard lock(registryMutex_);
-  return connectionCount_;
-}
 
 void THttpEngine::RestListener(THttpListener& listener, int64_t now) {
   // The pending connection stays in the backlog: rest the listener instead of
   // spinning on it until descriptors are free again.
   core_.UnwatchListener(listener.fd_);
   listener.paused_ = true;
-  listener.resumeAt_ = now + limits_.AcceptRetryDelay.count();
+  listener.resumeAt_ = now + Limits().AcceptRetryDelay.count();
   core_.ScheduleTimer(listener.resumeAt_);
 }
 
@@ -273,80 +271,31 @@ int THttpEngine::AcceptOne(THttpListener& listener, sockaddr_storage& peer, int&
   return -1;
 }
 
-void THttpEngine::ScheduleSweep(int64_t deadline) {
-  if (int e = TFaults::At(TFaultPoint::Schedule, -1); e != 0)
-    throw std::system_error(e, std::generic_category(), "ScheduleSweep");
-  core_.ScheduleTimer(deadline);
-}
-
 void THttpEngine::AddConnection(THttpListener& listener, int fd, const sockaddr_storage& peer,
                                 TEventLoop* into, int64_t now) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   TEventLoop& loop = into ? *into : core_.NextLoop();
-  auto* c = new (std::nothrow) THttpConnection(*this, loop, listener, fd, peer, now);
+  auto* c = new (std::nothrow) THttpConnection(host_, loop, listener, fd, peer, now);
   if (!c) {
     close(fd);
     return;
   }
-  {
-    std::lock_guard registry(registryMutex_);
-    c->next_ = connections_;
-    if (connections_) connections_->prev_ = c;
-    connections_ = c;
-    ++connectionCount_;
-  }
+  host_.Register(c);
   // This thread holds it (kBusy, as made) until it is registered: readiness
   // that reaches another thread before, a stale event for the descriptor's
   // previous holder included, only marks it, so closing it here is safe.
   if (loop.AddConnection(fd, c) != 0) {
-    CloseConnection(c);
+    host_.CloseConnection(c);
     return;
   }
-  c->ArmAccepted(now + limits_.HeaderTimeout.count());
-}
-
-void THttpEngine::CloseConnection(THttpConnection* c) {
-  {
-    std::lock_guard registry(registryMutex_);
-    if (c->prev_)
-      c->prev_->next_ = c->next_;
-    else
-      connections_ = c->next_;
-    if (c->next_) c->next_->prev_ = c->prev_;
-    --connectionCount_;
-  }
-  c->Shut();
-  // Readiness a thread received just before may still reach it.
-  core_.Retire(c, [](TEventSource* s) { delete static_cast<THttpConnection*>(s); });
+  c->ArmAccepted(now + Limits().HeaderTimeout.count());
 }
 
 int64_t THttpEngine::OnTimer(int64_t now) {
-  const int64_t next = std::min(Sweep(now), ResumeListeners(now));
+  const int64_t next = std::min(host_.Sweep(now), ResumeListeners(now));
   // Never more often than the timer's resolution.
-  return next == kNever ? kNever : std::max(next, now + limits_.TimerResolution.count());
-}
-
-int64_t THttpEngine::Sweep(int64_t now) {
-  int64_t next = kNever;
-  std::lock_guard registry(registryMutex_);
-  for (THttpConnection* c = connections_; c; c = c->next_) {
-    // A connection being served is armed again with a deadline of its own,
-    // which schedules the timer then.
-    // Read after the claim: a client that keeps up with the send rate has
-    // its next look scheduled by it.
-    if (c->ClaimIfExpired(now)) {
-      shutdown(c->Fd(), SHUT_RDWR);
-      continue;
-    }
-    const int64_t deadline = c->Deadline();
-    if (deadline != THttpConnection::kBusy && deadline != THttpConnection::kBusyAgain &&
-        deadline != THttpConnection::kParked && deadline != THttpConnection::kTimedOut)
-      next = std::min(next, deadline);
-  }
-  // Bodies waiting for a place in the budget are the budget's, not the
-  // registry's: it keeps their deadlines.
-  return std::min(next, bodies_.Expire(now));
+  return next == kNever ? kNever : std::max(next, now + Limits().TimerResolution.count());
 }
 
 int64_t THttpEngine::ResumeListeners(int64_t now) {
@@ -360,7 +309,7 @@ int64_t THttpEngine::ResumeListeners(int64_t now) {
         l->paused_ = false;
         continue;
       }
-      l->resumeAt_ = now + limits_.AcceptRetryDelay.count();
+      l->resumeAt_ = now + Limits().AcceptRetryDelay.count();
     }
     next = std::min(next, l->resumeAt_);
   }
@@ -374,15 +323,10 @@ void THttpEngine::Stop() {
     stopped_ = true;
     for (auto& l : listeners_) CloseListener(*l);
   }
-  stopping_.store(true, std::memory_order_release);
+  host_.MarkStopping();
   core_.Stop();
   // No thread runs any more: the remaining connections belong to nobody.
-  std::lock_guard registry(registryMutex_);
-  while (THttpConnection* c = connections_) {
-    connections_ = c->next_;
-    delete c;
-  }
-  connectionCount_ = 0;
+  host_.FreeConnections();
 }
 
 }  // namespace quorvel::httpapi

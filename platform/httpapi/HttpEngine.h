@@ -1,20 +1,27 @@
 // THttpEngine: the request queue behind a THttpApiServer, on the event core
-// (EventCore.h, which says which thread owns a connection when and how it is
-// handed on).
+// (platform/event/EventCore.h, which says how readiness reaches a thread and
+// how a source is handed on; HttpConnection.h says which thread holds a
+// connection when).
 //
-// It holds the listening sockets (one per port, each with the roots
-// registered on it), the registry of open connections, which the timer sweeps
-// for connections past their time limits, and the settings each thread serves
-// with (callback and compression). Each server thread's HTTP state
-// (THttpWorker: its context, buffers and date cache) is made here and handed
-// to the core with the thread.
+// It holds the listening sockets (HttpListener.h: one per port, each with the
+// roots registered on it), the part of itself its connections are given
+// (ConnectionHost.h: the limits, the body budget and the registry of open
+// connections, which the timer sweeps for connections past their time
+// limits), and the settings each thread serves with (callback and
+// compression). Each server thread's HTTP state (HttpWorker.h) is made here
+// and handed to the core with the thread.
 //
-// Nothing on the request path takes a lock: a connection belongs to the thread
-// that took it over when its readiness came, the settings and the roots are
-// immutable snapshots behind atomic pointers (replaced ones are kept until the
-// engine is freed, since a thread may still read them). Locks guard only configuration
-// (listeners, settings), the connection registry (accept, close, sweep) and a
-// listener against a thread still accepting on it.
+// Locks on the request path: a connection belongs to the thread that took it
+// over when its readiness came, and the settings and the roots are immutable
+// snapshots behind atomic pointers (replaced ones are kept until the engine is
+// freed, since a thread may still read them), so serving a request reads
+// them without one. What does take a lock there: the body budget's mutex,
+// once a request has been answered and, for a body larger than a small one,
+// at each read step (BodyBudget.h); the timer's, when arming a connection
+// moves the sweep earlier; the registry's, when a connection is accepted or
+// closed; a listener's, shared, while a thread accepts on it; and, inside the
+// callback, whatever it takes (the bridge's web module pool takes a spin lock
+// twice per request). Configuration (listeners, settings) takes its own.
 //
 // Configuration members may be called from any thread. Stop, and destruction,
 // must not be called from a server thread.
@@ -27,102 +34,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <string>
 #include <vector>
 
-#include "platform/httpapi/BodyBudget.h"
-#include "platform/httpapi/ByteBuffer.h"
-#include "platform/httpapi/EventCore.h"
-#include "platform/httpapi/HttpCompress.h"
+#include "platform/httpapi/ConnectionHost.h"
+#include "platform/httpapi/EventNames.h"
 #include "platform/httpapi/HttpLimits.h"
-#include "platform/httpapi/HttpResponse.h"
-#include "platform/httpapi/THttpServerRequest.h"
+#include "platform/httpapi/HttpListener.h"
+#include "platform/httpapi/HttpWorker.h"
 
 namespace quorvel::httpapi {
 
-class THttpConnection;
-class THttpEngine;
-
-struct TCompressCoding {
-  RawUtf8 Name;
-  THttpSocketCompress Function = nullptr;
-  size_t MinSize = 0;
-};
-
-// What a server thread serves with. Immutable once published.
-struct TServeSettings {
-  TOnHttpServerRequest Callback;  // empty: the thread answers 404 itself
-  std::vector<TCompressCoding> Codings;
-  std::string AcceptEncodingLine;  // "Accept-Encoding: deflate\r\n", empty without codings
-  bool InflatesDeflate = false;    // a "deflate" coding is registered
-};
-
-// A root registered on a listener.
-struct TRootEntry {
-  RawUtf8 Key;     // RootKey of the prefix's root
-  RawUtf8 Host;    // lower case; empty for the wildcards "+" and "*"
-  RawUtf8 Prefix;  // the prefix text, lower case, to find the entry again
-};
-
-struct TRootSet {
-  std::vector<TRootEntry> Entries;
-};
-
-// The HTTP state one server thread owns and reuses for every request.
-struct THttpWorker final : TServerThread {
-  const std::atomic<const TServeSettings*>* Settings = nullptr;  // not owned
-  std::atomic<const TServeSettings*> Fixed{nullptr};  // a clone's copy, taken when it was made
-  THttpServerRequest Ctxt;
-  TByteBuffer Read;     // socket input, before it is known to belong to a connection
-  std::string Head;     // the response head being built
-  std::string Path;     // the normalised request path
-  std::string Scratch;  // inflated request bodies
-  THttpDateCache Date;
-};
-
-// Every server thread of an engine's core is a THttpWorker.
-inline THttpWorker& HttpWorker(TServerThread& thread) { return static_cast<THttpWorker&>(thread); }
-
-class THttpListener final : public TEventSource {
- public:
-  THttpListener(THttpEngine& engine, unsigned port) : engine_(engine), port_(port) {}
-  THttpListener(const THttpListener&) = delete;
-  THttpListener& operator=(const THttpListener&) = delete;
-
-  void OnEvent(TServerThread& thread, bool peerClosed) override;
-  // Readiness given back: accepts what waits, into `moveTo` when given.
-  void Release(TEventLoop* moveTo) override;
-  unsigned Port() const { return port_; }
-  // The roots served on this port; null or empty when none.
-  const TRootSet* Roots() const { return roots_.load(std::memory_order_acquire); }
-
- private:
-  friend class THttpEngine;
-  THttpEngine& engine_;
-  const unsigned port_;
-  // Guards fd_, paused_ and resumeAt_: shared by the threads accepting on the
-  // socket (several may, woken from several loops), exclusive to change them.
-  std::shared_mutex mutex_;
-  int fd_ = -1;
-  bool paused_ = false;  // out of the loop after accept ran out of descriptors
-  int64_t resumeAt_ = 0;
-  std::atomic<const TRootSet*> roots_{nullptr};
-};
-
 class THttpEngine final : private TTimerClient {
  public:
-  // Copies `limits`. Raises EHttpApiServer when the loop cannot be created.
+  // Copies `limits`. Raises EHttpApiServer when a loop cannot be created.
   explicit THttpEngine(const THttpLimits& limits);
   // Stops first if Stop has not run.
   ~THttpEngine();
   THttpEngine(const THttpEngine&) = delete;
   THttpEngine& operator=(const THttpEngine&) = delete;
 
-  const THttpLimits& Limits() const { return limits_; }
-  // The memory request bodies hold across the server.
-  TBodyBudget& Bodies() { return bodies_; }
-  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
+  const THttpLimits& Limits() const { return host_.Limits(); }
+  bool Stopping() const { return host_.Stopping(); }
 
   // Settings of the threads that follow the server (not the clones).
   // Valid until the engine is freed.
@@ -145,17 +77,13 @@ class THttpEngine final : private TTimerClient {
   // connections. Idempotent.
   void Stop();
 
-  // For connections and listeners. Accept takes what waits on the listener;
+  // For listeners. Accept takes what waits on the listener;
   // `thread` is the server thread that was woken for it, which takes one
   // connection, or null on the watcher, which takes a bounded batch (the
   // listener is reported again while more wait).
   // `into` is where the connections go (null: the loops in turn).
   void Accept(THttpListener& listener, TServerThread* thread, TEventLoop* into);
-  void CloseConnection(THttpConnection* connection);
-  size_t ConnectionCount() const;
-  // A connection's time limit, armed at `deadline`: the timer looks then.
-  // May raise std::system_error.
-  void ScheduleSweep(int64_t deadline);
+  size_t ConnectionCount() const { return host_.ConnectionCount(); }
 
  private:
   int OpenListener(unsigned port, int& fd) const;
@@ -173,12 +101,10 @@ class THttpEngine final : private TTimerClient {
   // The timer: closes connections past their limits, resumes rested
   // listeners; returns when it is next due.
   int64_t OnTimer(int64_t now) override;
-  int64_t Sweep(int64_t now);
   int64_t ResumeListeners(int64_t now);
 
-  const THttpLimits limits_;
-  TBodyBudget bodies_;
-  std::atomic<bool> stopping_{false};
+  // Before the core, which it only refers to until the core has stopped.
+  TConnectionHost host_;
 
   // Configuration, under configMutex_.
   mutable std::mutex configMutex_;
@@ -187,11 +113,6 @@ class THttpEngine final : private TTimerClient {
   std::vector<std::unique_ptr<TServeSettings>> settings_;  // every version ever published
   std::atomic<const TServeSettings*> current_{nullptr};
   bool stopped_ = false;
-
-  // Open connections, under registryMutex_.
-  mutable std::mutex registryMutex_;
-  THttpConnection* connections_ = nullptr;
-  size_t connectionCount_ = 0;
 
   // Last: its threads stop before the rest of the engine goes.
   TEventCore core_;

@@ -73,20 +73,11 @@ inline constexpr size_t kMaxLeadingEmptyLines = 4;
 // a head past MaxRequestHead may still take while its target has not ended,
 // so that an overlong target is answered 414 rather than 431.
 inline constexpr size_t kRequestLineSlack = 64;
-// Most of a body's announced length reserved before its bytes arrive, so a
-// large claim costs no memory until the body comes.
-inline constexpr size_t kMaxBodyReserve = size_t{1} << 20;
 
 // Fixed tuning of the engine: the sizes and rates its machinery works with.
-// They bound cost, not what a client may send.
+// They bound cost, not what a client may send. The event core's own are in
+// platform/event/EventTuning.h.
 namespace tuning {
-// Readiness events one server thread takes per wait; the rest of a batch
-// waits behind the first, so this bounds how much one stuck thread can hold
-// before the watcher gives it back.
-constexpr int kMaxBatch = 16;
-// Readiness loops, never more than processors: beyond this the threads of
-// one loop rarely meet in its epoll set anyway.
-constexpr size_t kMaxLoops = 32;
 // Connections a woken thread accepts before it goes back to its loop (the
 // listener is reported again while connections wait): one, since a second
 // accept mostly comes back empty, and a flood of connects cannot hold it.
@@ -94,20 +85,9 @@ constexpr int kAcceptBatch = 1;
 // Accept calls the watcher makes for a listener report it gives back or
 // moves, before it goes on with its own work (the stuck rule, the timer).
 constexpr int kHandBackAcceptBatch = 16;
-// The watcher looks at the threads this often while any of them serves.
-constexpr int64_t kWatchTickMs = 5;
-// A thread in a callback (or holding an unserved batch) this long with no
-// progress between two looks of the watcher is taken to be stuck; never less
-// than three steps of the coarse clock, whatever it measures with.
-constexpr int64_t kStuckFloorMs = 10;
-constexpr int kStuckClockSteps = 3;
-// Looks that find every thread idle before the watcher sleeps until work
-// starts again.
-constexpr int kQuietTicksBeforeSleep = 20;
-// Input an idle connection keeps beyond this is given back.
+// Input an idle connection keeps beyond this is given back (what a thread's
+// buffers keep is kKeepBufferCapacity, ByteBuffer.h).
 constexpr size_t kKeepInputCapacity = size_t{16} * 1024;
-// Output an idle connection keeps beyond this is given back.
-constexpr size_t kKeepOutputCapacity = size_t{64} * 1024;
 // A connection's own input buffer grows in steps of this: what waits there is
 // the unfinished part of a head or of a chunk line.
 constexpr size_t kConnectionReadChunk = 4096;

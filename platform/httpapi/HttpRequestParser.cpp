@@ -19,8 +19,7 @@ using boost::beast::error_code;
 
 namespace {
 
-// The headers the kernel API knows by number, in its order; a request's block
-// lists them first, in this order.
+// The known headers, in the fixed order a request's block lists them first.
 constexpr std::array<std::string_view, 41> kKnownHeaders = {"Cache-Control",
                                                             "Connection",
                                                             "Date",
@@ -313,9 +312,10 @@ class THttpRequestParser::TBeast final : public http::basic_parser<true> {
     owner_.facts_.ContentLength = content_length().value_or(0);
   }
 
-  // What a kernel server refuses and Beast lets through: 400, or 0 when the
-  // head may go on. Also marks an HTTP/1.0 message with a transfer coding to
-  // be closed after its answer, since nothing behind it can be framed reliably.
+  // Framing that RFC 9112 has a server refuse and Beast lets through: 400,
+  // or 0 when the head may go on. Also marks an HTTP/1.0 message with a
+  // transfer coding to be closed after its answer, since nothing behind it
+  // can be framed reliably.
   int FramingRefusal(const TKnownFields& known) {
     const int version = owner_.facts_.Version;
     if (known.Count[kHost] > 1 || (version >= 11 && known.Count[kHost] == 0)) return 400;

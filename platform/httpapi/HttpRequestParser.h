@@ -1,12 +1,14 @@
 // THttpRequestParser: HTTP/1 framing of the requests on one connection.
 //
 // Fed the unconsumed bytes of a connection, it finds the end of a request's
-// head, refuses what a kernel server refuses (RFC 9112), parses the head and
-// body with Boost.Beast's basic_parser and fills the input side of a request
-// context: Method, URL as sent, the InHeaders block (the headers the kernel API
-// knows by number first, in its order, a repeated one joined into one line,
-// then the others in arrival order, then "RemoteIP: <peer>"), InContent and
-// InContentType. It knows nothing of sockets.
+// head, refuses framing that RFC 9112 has a server refuse (a missing or
+// repeated Host, a Transfer-Encoding other than one "chunked", or one beside
+// Content-Length), parses the head and body with Boost.Beast's basic_parser
+// and fills the input side of a request context: Method, URL as sent, the
+// InHeaders block (the known headers first, in their fixed order, a repeated
+// one joined into one line, then the others in arrival order, then
+// "RemoteIP: <peer>"), InContent and InContentType. It knows nothing of
+// sockets.
 //
 // Owned by one connection and used by whichever thread holds the connection at
 // the time; never by two at once.

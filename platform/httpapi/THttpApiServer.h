@@ -59,8 +59,8 @@ class THttpApiServer {
   // process holds the prefix already; EINVAL for a port that is not 1..65535;
   // EPROTONOSUPPORT for Https; else the errno of the failed socket call
   // (EADDRINUSE for a port in use). Roots on one port share its listener.
-  // aContext is taken for callers written against the kernel API; requests
-  // carry no context, so nothing reads it.
+  // aContext is accepted and ignored: requests carry no context, so nothing
+  // reads it.
   int AddUrl(std::string_view aRoot, std::string_view aPort = "80", bool Https = false,
              std::string_view aDomainName = "*", bool aRegisterURI = false, uint64_t aContext = 0);
   // Unregisters a prefix this server registered: 0, or ENOENT when it holds

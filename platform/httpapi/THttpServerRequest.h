@@ -87,8 +87,8 @@ class THttpServerRequest {
   RawUtf8 outCustomHeaders_;
 };
 
-// The request callback: returns the HTTP status code of the response. It is a
-// bound method in the original design; here any callable.
+// The request callback: returns the HTTP status code of the response. Any
+// callable: a bound method, a lambda, a function.
 using TOnHttpServerRequest = std::function<uint32_t(THttpServerRequest& ctxt)>;
 
 }  // namespace quorvel::httpapi

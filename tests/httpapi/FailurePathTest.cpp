@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/httpapi/EventLoop.h"
+#include "platform/event/EventLoop.h"
 #include "platform/httpapi/THttpApiServer.h"
 #include "tests/httpapi/HttpTestSupport.h"
 #include "tests/support/Gate.h"
@@ -24,6 +24,8 @@ namespace quorvel::httpapi {
 namespace {
 
 using namespace testing;
+using event::TFaultPoint;
+using event::TFaults;
 using TGate = testing_support::Gate;
 
 // A thread checker does not follow a forked child of a threaded process.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/event/EventCoreError.h"
 #include "platform/httpapi/HttpApiExceptions.h"
 #include "platform/httpapi/THttpApiServer.h"
 #include "tests/httpapi/HttpTestSupport.h"
@@ -527,6 +528,9 @@ TEST(ServerConstruction, FailedSetupRaisesEHttpApiServerWithCallTextAndNumber) {
       THttpApiServer warmServer(true);
       EHttpApiServer warm = MakeHttpApiError("warm-up", 0);
       (void)warm.InheritsFrom("Exception");
+      // The event core's own error, which the engine turns into the one above.
+      const event::EEventCore& warmCore = event::EEventCore("warm-up", 0);
+      (void)warmCore.ErrorCode();
     }
     int probe = dup(0);
     rlimit low{static_cast<rlim_t>(probe), static_cast<rlim_t>(probe)};

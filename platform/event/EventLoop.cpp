@@ -1,4 +1,4 @@
-#include "platform/httpapi/EventLoop.h"
+#include "platform/event/EventLoop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 
-#include "platform/httpapi/HttpApiError.h"
+#include "platform/event/EventCoreError.h"
 
-namespace quorvel::httpapi {
+namespace quorvel::event {
 
 namespace {
 
@@ -32,61 +31,14 @@ constexpr uint32_t kConnectionEvents = kInputEvents | EPOLLOUT;
 
 }  // namespace
 
-TSourceTable::~TSourceTable() {
-  for (auto& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
-}
-
-std::atomic<TEventSource*>* TSourceTable::Entry(int fd) const {
-  if (fd < 0 || (fd >> kChunkBits) >= kChunks) return nullptr;
-  std::atomic<TEventSource*>* chunk = chunks_[fd >> kChunkBits].load(std::memory_order_acquire);
-  return chunk ? &chunk[fd & ((1 << kChunkBits) - 1)] : nullptr;
-}
-
-bool TSourceTable::Publish(int fd, TEventSource* source) {
-  if (fd < 0 || (fd >> kChunkBits) >= kChunks) return false;
-  auto& slot = chunks_[fd >> kChunkBits];
-  if (!slot.load(std::memory_order_acquire)) {
-    auto* made = new (std::nothrow) std::atomic<TEventSource*>[size_t{1} << kChunkBits]();
-    if (!made) return false;
-    std::atomic<TEventSource*>* expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) delete[] made;
-  }
-  Entry(fd)->store(source, std::memory_order_seq_cst);
-  return true;
-}
-
-void TSourceTable::Forget(int fd) {
-  if (std::atomic<TEventSource*>* e = Entry(fd)) e->store(nullptr, std::memory_order_seq_cst);
-}
-
-TEventSource* TSourceTable::Take(int fd, std::atomic<TEventSource*>& hazard) const {
-  std::atomic<TEventSource*>* e = Entry(fd);
-  if (!e) return nullptr;
-  TEventSource* source = e->load(std::memory_order_acquire);
-  for (;;) {
-    if (!source) return nullptr;
-    // Published first, then checked to be still the descriptor's: whoever
-    // frees a forgotten source looks at the slots after it was forgotten.
-    hazard.store(source, std::memory_order_seq_cst);
-    TEventSource* now = e->load(std::memory_order_seq_cst);
-    if (now == source) return source;
-    source = now;
-  }
-}
-
-TEventSource* TSourceTable::Find(int fd) const {
-  std::atomic<TEventSource*>* e = Entry(fd);
-  return e ? e->load(std::memory_order_acquire) : nullptr;
-}
-
 TEventLoop::TEventLoop(TSourceTable& sources) : sources_(sources) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) RaiseHttpApiError("epoll_create1", errno);
+  if (epoll_ < 0) throw EEventCore("epoll_create1", errno);
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) {
     int e = errno;
     close(epoll_);
-    RaiseHttpApiError("eventfd", e);
+    throw EEventCore("eventfd", e);
   }
   // Level-triggered and never read: once Stop has written it, every Wait of
   // every thread of the loop sees it.
@@ -97,7 +49,7 @@ TEventLoop::TEventLoop(TSourceTable& sources) : sources_(sources) {
     int e = errno;
     close(wake_);
     close(epoll_);
-    RaiseHttpApiError("epoll_ctl", e);
+    throw EEventCore("epoll_ctl", e);
   }
 }
 
@@ -167,8 +119,8 @@ int TEventLoop::Wait(int timeoutMs, TEventSource** sources, bool* peerClosed,
   int count = 0;
   for (int i = 0; i < n; ++i) {
     const uint64_t data = ev[i].data.u64;
-    // Stopping: what came with the wake-up is served no more; the engine
-    // frees every connection once its threads have ended.
+    // Stopping: what came with the wake-up is served no more; whoever owns
+    // the sources frees them once the threads have ended.
     if (data == 0) return -1;
     TEventSource* source;
     if (data & kListenerTag) {
@@ -195,4 +147,4 @@ void TEventLoop::Stop() {
   (void)r;
 }
 
-}  // namespace quorvel::httpapi
+}  // namespace quorvel::event

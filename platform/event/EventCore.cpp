@@ -1,14 +1,14 @@
-#include "platform/httpapi/EventCore.h"
+#include "platform/event/EventCore.h"
 
 #include <time.h>
 
 #include <algorithm>
 #include <system_error>
 
-#include "platform/httpapi/Clock.h"
-#include "platform/httpapi/HttpApiError.h"
+#include "platform/event/Clock.h"
+#include "platform/event/EventCoreError.h"
 
-namespace quorvel::httpapi {
+namespace quorvel::event {
 
 namespace {
 
@@ -84,7 +84,7 @@ void TEventCore::StartThread(std::unique_ptr<TServerThread> thread, std::functio
     try {
       watcher_ = std::thread([this] { RunWatcher(); });
     } catch (const std::system_error& e) {
-      RaiseHttpApiError("pthread_create", e.code().value());
+      throw EEventCore("pthread_create", e.code().value());
     }
   }
   TServerThread* t = thread.get();
@@ -105,7 +105,7 @@ void TEventCore::StartThread(std::unique_ptr<TServerThread> thread, std::functio
     });
   } catch (const std::system_error& e) {
     if (first) loop.Running.store(0, std::memory_order_relaxed);
-    RaiseHttpApiError("pthread_create", e.code().value());
+    throw EEventCore("pthread_create", e.code().value());
   }
   ++loop.Threads;
   threads_.push_back(std::move(thread));
@@ -214,14 +214,6 @@ void TEventCore::ScheduleTimer(int64_t due) {
     }
 }
 
-// Read from outside the program only (a debugger while measuring).
-extern std::atomic<uint64_t> EventCoreHandBacks;
-std::atomic<uint64_t> EventCoreHandBacks{0};
-
-__attribute__((noinline)) void TEventCore::NoteHandBack() {
-  EventCoreHandBacks.fetch_add(1, std::memory_order_relaxed);
-}
-
 void TEventCore::Retire(TEventSource* source, TFreeSource free) {
   {
     std::lock_guard lock(retiredMutex_);
@@ -259,10 +251,8 @@ bool TEventCore::Reclaim() {
 
 void TEventCore::GiveBack(TServerThread& t) {
   for (auto& slot : t.pending_)
-    if (TEventSource* source = slot.exchange(nullptr, std::memory_order_acq_rel)) {
-      NoteHandBack();
+    if (TEventSource* source = slot.exchange(nullptr, std::memory_order_acq_rel))
       source->Release(nullptr);
-    }
 }
 
 bool TEventCore::Look(int64_t now, int64_t stuckMs) {
@@ -298,7 +288,6 @@ bool TEventCore::Look(int64_t now, int64_t stuckMs) {
     const int running = loop.Running.load(std::memory_order_acquire);
     if (running <= stuck[i] && running < loop.Threads) {
       loop.Running.fetch_add(1, std::memory_order_acq_rel);
-      NoteHandBack();
       loop.Permits.release();
     }
   }
@@ -323,10 +312,7 @@ void TEventCore::MoveFromStarvedLoops(const std::vector<int>& threads,
     TEventSource* events[TEventLoop::kMaxBatch];
     bool closed[TEventLoop::kMaxBatch];
     const int n = loops_[i]->Loop->Wait(0, events, closed, nullptr);
-    for (int k = 0; k < n; ++k) {
-      NoteHandBack();
-      events[k]->Release(loops_[target]->Loop.get());
-    }
+    for (int k = 0; k < n; ++k) events[k]->Release(loops_[target]->Loop.get());
   }
 }
 
@@ -419,4 +405,4 @@ void TEventCore::Stop() {
   for (const TRetired& r : retired) r.Free(r.Source);
 }
 
-}  // namespace quorvel::httpapi
+}  // namespace quorvel::event

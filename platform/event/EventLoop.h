@@ -12,27 +12,24 @@
 //   output too from its first full send queue on), so serving a request
 //   costs no system call on the set. Readiness may then
 //   reach a thread while another one serves the connection; the source sorts
-//   that out (HttpConnection.h: its owner serves it again). A source that
+//   that out (its owner serves it again). A source that
 //   stops reading before its socket is empty pokes its registration, so the
 //   loop reports it again.
 //
 // A connection's registration carries its descriptor, not its address: the
-// core's TSourceTable maps descriptors to sources, and a thread publishes
-// each source it takes from the table in a hazard slot of its own before it
-// uses it. A closed source is forgotten by the table and freed only once no
-// slot holds it (TEventCore::Retire), so readiness received just before a
-// close never reaches freed memory; readiness received after a descriptor
-// was closed and reused reaches the new source, which finds nothing to do.
+// core's TSourceTable (SourceTable.h) maps descriptors to sources, and
+// keeps a source that readiness may still reach from being freed.
 //
-// All members are thread-safe. The constructor raises EHttpApiServer.
+// All members are thread-safe. The constructor raises EEventCore.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "platform/httpapi/HttpLimits.h"
+#include "platform/event/EventTuning.h"
+#include "platform/event/SourceTable.h"
 
-namespace quorvel::httpapi {
+namespace quorvel::event {
 
 class TEventLoop;
 class TServerThread;
@@ -81,36 +78,6 @@ class TEventSource {
   ~TEventSource() = default;
 };
 
-// Descriptor to source, for every connection of a core. Entries are never
-// freed before the table; a chunk of them is made when its first descriptor
-// is published.
-class TSourceTable {
- public:
-  TSourceTable() = default;
-  ~TSourceTable();
-  TSourceTable(const TSourceTable&) = delete;
-  TSourceTable& operator=(const TSourceTable&) = delete;
-
-  // False when the descriptor is beyond the table or no memory is left.
-  bool Publish(int fd, TEventSource* source);
-  // Before the descriptor is closed.
-  void Forget(int fd);
-  // The source of `fd`, published in `hazard` (which keeps it from being
-  // freed) before it is returned; null when none.
-  TEventSource* Take(int fd, std::atomic<TEventSource*>& hazard) const;
-  // For the thread that frees retired sources (TEventCore's watcher): it
-  // needs no hazard for what it takes itself.
-  TEventSource* Find(int fd) const;
-
- private:
-  static constexpr int kChunkBits = 12;
-  static constexpr int kChunks = 256;  // descriptors below 2^20
-  using TChunk = std::atomic<TEventSource*>[size_t{1} << kChunkBits];
-  std::atomic<TEventSource*>* Entry(int fd) const;
-
-  mutable std::atomic<std::atomic<TEventSource*>*> chunks_[kChunks] = {};
-};
-
 class TEventLoop {
  public:
   explicit TEventLoop(TSourceTable& sources);
@@ -129,7 +96,7 @@ class TEventLoop {
   // full (from then on it is reported when the queue has room). 0 or errno.
   int Poke(int fd);
   // Moves a registered connection between loops: out of this one, into
-  // another (which reports it at once when it is ready). 0 or errno.
+  // another (which reports it at once when it is ready; 0 or errno).
   void RemoveConnection(int fd);
   int AddMoved(int fd);
   // The connection's socket is about to be closed.
@@ -156,4 +123,4 @@ class TEventLoop {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace quorvel::httpapi
+}  // namespace quorvel::event

@@ -1,4 +1,4 @@
-// The engine's clock: milliseconds of the coarse monotonic clock, cheap enough
+// The event core's clock: milliseconds of the coarse monotonic clock, cheap enough
 // to read for every event (a vDSO call, a few milliseconds of resolution).
 #pragma once
 
@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace quorvel::httpapi {
+namespace quorvel::event {
 
 inline int64_t CoarseNowMs() {
   timespec ts;
@@ -14,4 +14,4 @@ inline int64_t CoarseNowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-}  // namespace quorvel::httpapi
+}  // namespace quorvel::event

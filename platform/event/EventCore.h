@@ -34,35 +34,23 @@
 // earliest time given to ScheduleTimer is due, and returns the next one. An
 // idle core makes no wake-up other than those.
 //
-// Who owns a connection. Its registration is edge-triggered and made once
-// (EventLoop.h), so readiness can reach any thread of its loop at any time;
-// what a thread may do with it is decided by the connection's own atomic
-// state (HttpConnection.h), which every hand-over below passes through:
-//  - armed: waiting with its deadline; nobody holds it. Its last owner
-//    published everything it wrote before (a release store the next owner
-//    acquires).
-//  - being served: the thread that exchanged the deadline for "busy" holds it
-//    alone until it publishes a deadline again, or closes it. Readiness that
-//    reaches another thread meanwhile only marks it "busy, ready again", and
-//    the owner, whose publishing then fails, serves it once more: nothing
-//    that arrives while it is served is lost, and no thread waits for it.
-//  - waiting in a batch: the receiving thread holds it in its Pending slot;
-//    whoever empties the slot (an atomic exchange) serves it or gives it
-//    back: the thread itself, or the watcher when the thread is stuck.
-//  - handed back: the loop is made to report it again (a poke), to
-//    whichever thread runs the loop; it is served only once it is armed.
-//  - moved: the watcher takes an armed connection for a moment, takes it out
-//    of its loop and registers it in another, then arms it again; one it can
-//    register in neither loop it closes.
-//  - claimed by the sweeper: an armed connection past its time limit is
-//    claimed by an atomic exchange and shut down; the next thread its
-//    readiness reaches finds the claim and closes it. A connection being
-//    served cannot be claimed.
-//  - closing: the thread that holds it forgets its descriptor in the
-//    source table, closes its socket and retires it (Retire): the memory is
-//    freed by the watcher once no thread's hazard slot holds it any more, so
-//    readiness a thread received just before the close finds a closed
-//    connection, not freed memory.
+// Who holds a source. A connection's registration is edge-triggered and made
+// once (EventLoop.h), so its readiness can reach any thread of its loop at any
+// time: the source decides by a state of its own which thread serves it (for
+// THttpConnection, HttpConnection.h). What the core does with a source goes
+// through these steps, each of which hands it to that state:
+//  - a received batch: the first event is served at once; the others wait in
+//    the thread's pending slots, and whoever empties a slot (an atomic
+//    exchange) serves it or gives it back: the thread itself, or the watcher
+//    when the thread is stuck;
+//  - given back (TEventSource::Release with no loop): the source makes its
+//    loop report it again, to whichever thread runs the loop;
+//  - moved (Release with another loop): the source leaves its loop for that
+//    one;
+//  - retired: its owner forgets its descriptor in the source table and
+//    closes it, then Retire frees it on the watcher once no thread's hazard
+//    slot holds it any more, so readiness a thread received just before the
+//    close finds a closed source, not freed memory.
 //
 // All members are thread-safe. Stop, and destruction, must not be called from
 // a server thread.
@@ -78,9 +66,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/httpapi/EventLoop.h"
+#include "platform/event/EventLoop.h"
 
-namespace quorvel::httpapi {
+namespace quorvel::event {
 
 class TEventCore;
 
@@ -134,7 +122,7 @@ class TTimerClient {
 
 class TEventCore {
  public:
-  // Raises EHttpApiServer when a loop cannot be created.
+  // Raises EEventCore when a loop cannot be created.
   explicit TEventCore(TTimerClient& timer);
   // Stops first if Stop has not run.
   ~TEventCore();
@@ -149,7 +137,7 @@ class TEventCore {
   int WatchListener(int fd, TEventSource* source);
   void UnwatchListener(int fd);
 
-  // Starts a server thread with its state. Raises EHttpApiServer when the
+  // Starts a server thread with its state. Raises EEventCore when the
   // thread cannot be created.
   void StartThread(std::unique_ptr<TServerThread> thread, std::function<void()> onStart,
                    std::function<void()> onStop);
@@ -159,7 +147,7 @@ class TEventCore {
   // time is pending.
   void ScheduleTimer(int64_t due);
 
-  // A closed connection, forgotten by the source table: `free` frees it once
+  // A closed source, forgotten by the source table: `free` frees it once
   // no thread's hazard slot holds it (on the watcher, or when the core stops).
   using TFreeSource = void (*)(TEventSource*);
   void Retire(TEventSource* source, TFreeSource free);
@@ -197,10 +185,6 @@ class TEventCore {
   // Frees the retired sources that no hazard slot holds; true when some are
   // left. Under threadsMutex_, on the watcher.
   bool Reclaim();
-  // Counts a hand-back (an event given back or moved, a thread let in) in
-  // EventCoreHandBacks, process-wide, for a debugger or a probe while
-  // measuring.
-  static void NoteHandBack();
   void WakeWatcher();
 
   TTimerClient& timer_;
@@ -233,4 +217,4 @@ class TEventCore {
   std::vector<TRetired> retired_;  // under retiredMutex_
 };
 
-}  // namespace quorvel::httpapi
+}  // namespace quorvel::event
