@@ -10,6 +10,13 @@
 // budget a read step at a time, before each read (BodyBudget.h), and
 // everything a request grew is given back once it has been answered.
 //
+// One class, by concern: HttpConnection.cpp holds ownership and every
+// hand-over; HttpConnectionRounds.cpp the HTTP rounds (read, parse, answer,
+// and what each round ends with); HttpConnectionBody.cpp a body that is still
+// arriving and its share of the budget. The connection owns its output and
+// the minimum send rate (THttpSender, HttpSender.h) and its lingering close
+// (THttpLinger, HttpLinger.h).
+//
 // Ownership: created by the engine when it accepts, given the part of the
 // engine it needs (ConnectionHost.h: limits, body budget, closing, the sweep)
 // and the listener it came from; closed by its host (CloseConnection) on the
@@ -73,8 +80,10 @@
 #include "platform/httpapi/ByteBuffer.h"
 #include "platform/httpapi/ConnectionHost.h"
 #include "platform/httpapi/EventNames.h"
+#include "platform/httpapi/HttpLinger.h"
 #include "platform/httpapi/HttpListener.h"
 #include "platform/httpapi/HttpRequestParser.h"
+#include "platform/httpapi/HttpSender.h"
 
 namespace quorvel::httpapi {
 
@@ -133,10 +142,23 @@ class THttpConnection final : public TEventSource, public TBodyWaiter, public TR
   enum class TOutcome { NeedMore, Output, Close, Linger, Parked };
   enum class TRead { Data, Again, Closed };
 
+  // Ownership and hand-over (HttpConnection.cpp).
   enum class TTake { Taken, TimedOut, Elsewhere };
   // Takes the connection for the thread its readiness reached.
   TTake TakeOver(bool peerClosed);
   void ServeEvent(THttpWorker& w, bool peerClosed);
+  // Publishes the connection's deadline, so another thread may take it. When
+  // `moreInput` may wait unread, the loop is made to report it again.
+  void Arm(bool forWrite, bool moreInput = false);
+  // Set by Arm when readiness reached another thread while this one held the
+  // connection: the owner serves it once more before it lets it go.
+  static constinit inline thread_local bool tServeAgain = false;
+  // Whether the connection being served is still this thread's: cleared where
+  // it is handed on (Arm's publishing, the body budget's queue), so a failure
+  // after that closes nothing that another thread may hold.
+  static constinit inline thread_local bool tHolds = false;
+
+  // The HTTP rounds (HttpConnectionRounds.cpp).
   // Acts on an outcome; false for NeedMore, when the caller goes on.
   // `drained`: the last read found the socket empty.
   bool Settle(TOutcome outcome, bool drained = false);
@@ -146,6 +168,18 @@ class THttpConnection final : public TEventSource, public TBodyWaiter, public TR
   TOutcome ProcessInput(THttpWorker& w, TByteBuffer& buffer);
   // Once an answer has been queued: NeedMore to go on with the next request.
   TOutcome Answered(THttpWorker& w, bool keep);
+  bool Respond(THttpWorker& w);
+  bool SendResponse(THttpWorker& w, unsigned status, const TServeSettings& settings,
+                    bool forceClose);
+  bool AnswerItself(THttpWorker& w, unsigned status, const TServeSettings& settings,
+                    bool forceClose);
+  // Whether the request is under one of `roots`.
+  bool InPrefix(THttpWorker& w, const TRootSet& roots) const;
+  // `drained`: the last read found the socket empty.
+  void BeginClose(bool drained);
+  void Linger();
+
+  // The body (HttpConnectionBody.cpp).
   // Before more of a body is read: its share of the budget for the next read
   // step, then "100 Continue" when the client waits for it.
   TOutcome ContinueBody(THttpWorker& w);
@@ -157,27 +191,9 @@ class THttpConnection final : public TEventSource, public TBodyWaiter, public TR
   // Before an inflated body grows to `capacity`; `charged` is what it holds.
   bool ChargeInflated(size_t capacity, size_t& charged);
   void FinishRequest(THttpWorker& w);
-  bool Respond(THttpWorker& w);
-  bool SendResponse(THttpWorker& w, unsigned status, const TServeSettings& settings,
-                    bool forceClose);
-  bool AnswerItself(THttpWorker& w, unsigned status, const TServeSettings& settings,
-                    bool forceClose);
-  // Whether the request is under one of `roots`.
-  bool InPrefix(THttpWorker& w, const TRootSet& roots) const;
-  bool Send(std::string_view head, std::string* body);
-  bool Flush();
-  bool HasOutput() const { return outHeadPos_ < outHead_.size() || outBodyPos_ < outBody_.size(); }
   void SwapInput(THttpServerRequest& ctxt);
   // Empties the input side kept between events and gives back its memory.
   void TrimPendingInput();
-  // `drained`: the last read found the socket empty.
-  void BeginClose(bool drained);
-  void Linger();
-  // Publishes the connection's deadline, so another thread may take it. When
-  // `moreInput` may wait unread, the loop is made to report it again.
-  void Arm(bool forWrite, bool moreInput = false);
-  void WatchSending(int64_t now);
-  bool KeepsUpWithSendRate(int64_t now);
 
   THttpEngine& engine_;
   TEventLoop* loop_;         // changed only by a Release that moves the connection
@@ -190,18 +206,6 @@ class THttpConnection final : public TEventSource, public TBodyWaiter, public TR
   std::atomic<int64_t> deadline_{kBusy};
   int64_t acceptedAt_;
   int64_t headStart_ = 0;  // first byte of the current request's head, 0 when none yet
-  int64_t lingerDeadline_ = 0;
-
-  // Send progress while output waits for the client: bytes handed to the
-  // socket in all, and at the last look what the client had taken (handed
-  // minus the socket's send queue), when, and how far it was behind the
-  // minimum rate. Touched by the thread that holds the connection, or by the
-  // sweeper while it holds it (kChecking).
-  uint64_t handed_ = 0;
-  bool sendWatched_ = false;
-  uint64_t takenAtCheck_ = 0;
-  int64_t checkedAt_ = 0;
-  uint64_t owed_ = 0;
 
   // Input: bytes not consumed yet, and the request in progress.
   TByteBuffer in_;
@@ -216,13 +220,10 @@ class THttpConnection final : public TEventSource, public TBodyWaiter, public TR
   // waits.
   TBodyShare bodyShare_;
 
-  // Output not sent yet: the rest of a head, then the rest of a body.
-  std::string outHead_;
-  size_t outHeadPos_ = 0;
-  std::string outBody_;
-  size_t outBodyPos_ = 0;
+  // Output not sent yet, and the client's progress in taking it.
+  THttpSender sender_;
   bool closeAfterOutput_ = false;
-  bool lingering_ = false;
+  THttpLinger linger_;
   // The last response closes because the client asked it to, not because the
   // server refused or stops.
   bool clientCloses_ = false;

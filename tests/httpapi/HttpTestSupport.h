@@ -170,6 +170,58 @@ class TRawClient {
   bool closedByPeer_ = false;
 };
 
+// Both ends of a loopback TCP connection, for the parts of a connection that
+// work on its socket alone: the server's end nonblocking, as the engine's are.
+// A buffer size of 0 leaves the system's; the others are set before the
+// connection is made, so its window follows them.
+class TSocketPair {
+ public:
+  explicit TSocketPair(int serverSend = 0, int serverReceive = 0, int clientReceive = 0) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = testing_support::LoopbackAddress(0);
+    socklen_t length = sizeof a;
+    SetBuffer(listener, SO_SNDBUF, serverSend);
+    SetBuffer(listener, SO_RCVBUF, serverReceive);
+    if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        listen(listener, 1) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+      Client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      SetBuffer(Client, SO_RCVBUF, clientReceive);
+      if (connect(Client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        Server = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    if (listener >= 0) close(listener);
+  }
+  ~TSocketPair() {
+    if (Server >= 0) close(Server);
+    if (Client >= 0) close(Client);
+  }
+  TSocketPair(const TSocketPair&) = delete;
+  TSocketPair& operator=(const TSocketPair&) = delete;
+
+  bool Connected() const { return Server >= 0 && Client >= 0; }
+  // Waits at most `timeoutMs` for one of `events` on `fd`.
+  static bool WaitEvent(int fd, short events, int timeoutMs = 10000) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, timeoutMs) > 0 && (p.revents & events) != 0;
+  }
+  // The client resets the connection, as a client that goes away abruptly.
+  void ResetClient() {
+    linger l{1, 0};
+    setsockopt(Client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(Client);
+    Client = -1;
+  }
+
+  int Server = -1;
+  int Client = -1;
+
+ private:
+  static void SetBuffer(int fd, int option, int bytes) {
+    if (fd >= 0 && bytes > 0) setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
+  }
+};
+
 inline std::string Get(std::string_view path, std::string_view extra = {}) {
   std::string r = "GET ";
   r.append(path);
