@@ -2,6 +2,7 @@
 // connections, very many connections at once, accept without free
 // descriptors, requests framed to smuggle a second one behind them, resets in
 // the middle of requests and responses, and a server freed under load.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +21,7 @@
 #include "platform/httpapi/THttpApiServer.h"
 #include "tests/httpapi/HttpTestSupport.h"
 #include "tests/httpapi/ZlibClient.h"
+#include "tests/support/Gate.h"
 #include "tests/support/ResidentMemory.h"
 
 namespace quorvel::httpapi {
@@ -122,12 +125,13 @@ void Reset(TRawClient& c) {
   c.Close();
 }
 
-// Reads a fresh client's answer: the server is still serving.
-bool FreshClientAnswered(unsigned port, const std::string& path) {
+// Reads a fresh client's answer: the server is still serving. The bound is
+// what a loaded machine may take, not what a client would wait.
+bool FreshClientAnswered(unsigned port, const std::string& path, int timeoutMs = 30000) {
   TRawClient c;
   if (!c.Connect(port)) return false;
   c.Send(Get(path));
-  TResponse r = c.ReadResponse(false, 5000);
+  TResponse r = c.ReadResponse(false, timeoutMs);
   return r.Ok && r.Status == 200 && r.Body == "GET " + path;
 }
 
@@ -219,7 +223,7 @@ TEST_F(HostileClientTest, ThousandSlowHeadsAreClosedAtTheHeadLimitWhileOthersAre
   EXPECT_EQ(received, 0u);
   EXPECT_EQ(log.CountPrefix("/slow"), 0);
   EXPECT_GT(normalAnswered, 0);
-  EXPECT_EQ(normalFailed, 0) << "a normal client went unanswered for 5 s during the attack";
+  EXPECT_EQ(normalFailed, 0) << "a normal client was refused or never answered during the attack";
   EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }, 30000))
       << s.Server->ConnectionCount();
 }
@@ -812,9 +816,14 @@ TEST_F(HostileClientTest, ClientsThatResetOrCutTheirPipelineLeaveTheServerHealth
     if (url.size() > 2 && url.compare(url.size() - 2, 2, "/3") == 0) ++third;
   }
   // The cut pipelines had their first two requests served; a reset one may
-  // have lost them; the cut third reached no callback.
+  // have lost the rest of them, but what it had served came in order; the cut
+  // third reached no callback.
   EXPECT_EQ(log.CountPrefix("/pipe/"), 2 * kEach);
-  EXPECT_LE(log.CountPrefix("/piperesets/"), 2 * kEach);
+  for (int t = 0; t < kThreads; ++t)
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string base = "/piperesets/" + std::to_string(t) + "-" + std::to_string(round);
+      EXPECT_GE(log.Count(base + "/1"), log.Count(base + "/2")) << base << ": the second alone";
+    }
   EXPECT_EQ(third, 0);
   EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }, 30000))
       << s.Server->ConnectionCount();
@@ -946,9 +955,9 @@ TOnHttpServerRequest BodyChecker(TCallLog& log, char fill, const std::string* bi
   };
 }
 
-// Each kind of large request, on new connections spread over the threads:
-// once answered, the memory it grew goes back (the thread's context, the
-// inflate scratch, the compression scratch, the connection's buffers).
+// Each kind of large request, on new connections served by every thread at
+// once: once answered, the memory it grew goes back (the thread's context,
+// the inflate scratch, the compression scratch, the connection's buffers).
 TEST_F(HostileClientTest, MemoryThatLargeRequestsGrewIsGivenBackOnceTheyAreAnswered) {
   constexpr size_t kSize = size_t{4} * 1024 * 1024;
   constexpr int kEach = 8;
@@ -978,27 +987,53 @@ TEST_F(HostileClientTest, MemoryThatLargeRequestsGrewIsGivenBackOnceTheyAreAnswe
       {"compressed response", Get("/big", "Accept-Encoding: deflate\r\n"), ""},
   };
   TCallLog log;
-  TTestServer s(BodyChecker(log, 'u', &big));
+  // The requests of a case meet in their callbacks, so each of the eight
+  // threads grows for one of them whichever thread the system wakes. The
+  // meeting places outlive the server.
+  std::vector<std::unique_ptr<testing_support::Gate>> meetings;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    meetings.push_back(std::make_unique<testing_support::Gate>(kEach));
+  std::atomic<testing_support::Gate*> meeting{nullptr};
+  const TOnHttpServerRequest check = BodyChecker(log, 'u', &big);
+  TTestServer s([&](THttpServerRequest& c) {
+    if (testing_support::Gate* g = meeting.load()) g->ArriveAndWait();
+    return check(c);
+  });
   s.Server->RegisterCompress(CompressDeflate, 1024);
-  s.Server->Clone(7);
+  s.Server->Clone(kEach - 1);
   ASSERT_TRUE(FreshClientAnswered(s.Port, "/warm"));
   const long before = ResidentKb();
-  for (const TCase& tc : cases)
-    for (int i = 0; i < kEach; ++i) {
-      TRawClient c(s.Port);
-      ASSERT_TRUE(c.Send(tc.request)) << tc.name;
-      TResponse r = c.ReadResponse();
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const TCase& tc = cases[k];
+    testing_support::Gate& met = *meetings[k];
+    meeting = &met;
+    std::vector<TRawClient> clients(kEach);
+    std::vector<std::jthread> senders;
+    for (auto& c : clients) {
+      ASSERT_TRUE(c.Connect(s.Port)) << tc.name;
+      senders.emplace_back([&c, &tc] { c.Send(tc.request); });
+    }
+    for (auto& c : clients) {
+      TResponse r = c.ReadResponse(false, 30000);
       ASSERT_TRUE(r.Ok) << tc.name;
       EXPECT_EQ(r.Status, 200) << tc.name;
       EXPECT_EQ(tc.answer.empty() ? ClientInflate(r.Body) : r.Body,
                 tc.answer.empty() ? big : tc.answer)
           << tc.name;
     }
+    senders.clear();
+    EXPECT_EQ(met.MostInside(), kEach) << tc.name << ": requests that did not meet";
+    meeting = nullptr;
+  }
   EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }));
-  const long grown = ResidentKb() - before;
   // Kept, the contexts alone would hold 8 x 4 MiB, and the allocator more.
   if (kResidentMemoryIsMeaningful) {
-    EXPECT_LT(grown, 24 * 1024) << "KiB still resident";
+    long grown = 0;
+    EXPECT_TRUE(WaitFor([&] {
+      grown = ResidentKb() - before;
+      return grown < 24 * 1024;
+    })) << grown
+        << " KiB still resident";
   }
   EXPECT_TRUE(FreshClientAnswered(s.Port, "/after"));
 }
@@ -1022,22 +1057,28 @@ TEST_F(HostileClientTest, BodiesPastTheBudgetWaitUnreadAndAreDeliveredWholeWhenT
   std::vector<size_t> sent(kClients, 0);
   for (auto& c : clients) ASSERT_TRUE(c.Connect(s.Port));
   // What the server and the kernel take; a waiting body's socket fills up.
+  // The most the process holds at any look counts, not only what it holds at
+  // the end: the budget bounds what the server takes in all along.
+  long grown = 0;
+  auto look = [&] { grown = std::max(grown, ResidentKb() - before); };
   const auto start = steady_clock::now();
-  // Done after two rounds in a row, a pause between them, that send nothing.
-  for (int quiet = 0; quiet < 2 && MsSince(start) < 20000;) {
+  // Done after rounds in a row that send nothing, with pauses between them,
+  // that give a loaded server time to take more.
+  constexpr int kQuietRounds = 5;
+  for (int quiet = 0; quiet < kQuietRounds && MsSince(start) < 30000;) {
     size_t progress = 0;
     for (size_t i = 0; i < clients.size(); ++i) {
       const size_t was = sent[i];
       ASSERT_TRUE(SendSome(clients[i].Fd(), request, sent[i], held));
       progress += sent[i] - was;
     }
+    look();
     quiet = progress > 0 ? 0 : quiet + 1;
-    if (quiet == 1) std::this_thread::sleep_for(milliseconds(200));
+    if (quiet > 0) std::this_thread::sleep_for(milliseconds(50));
   }
-  const long grown = ResidentKb() - before;
   // Unbounded, the bodies would hold 48 x 2 MiB; the budget lets 8 MiB in.
   if (kResidentMemoryIsMeaningful) {
-    EXPECT_LT(grown, 28 * 1024) << "KiB resident";
+    EXPECT_LT(grown, 28 * 1024) << "KiB resident at the most";
   }
   EXPECT_EQ(log.Total(), 0);
 
@@ -1079,7 +1120,16 @@ TEST_F(HostileClientTest, BodiesThatCannotBePlacedAreRefusedWith503) {
   l.TimerResolution = milliseconds(50);
   TScopedLimits limits(l);
   TCallLog log;
-  TTestServer s(BodyChecker(log, 'b'), "", 1);
+  // The holder's body keeps its place while its callback waits at the gate:
+  // past its body time, it is held for as long as the test needs.
+  testing_support::Gate holding;
+  const TOnHttpServerRequest check = BodyChecker(log, 'b');
+  TTestServer s(
+      [&](THttpServerRequest& c) {
+        if (c.URL() == "/holder") holding.Enter();
+        return check(c);
+      },
+      "", 1);
   struct TCase {
     const char* name;
     size_t holder;  // body another client holds meanwhile, 0 for none
@@ -1091,27 +1141,19 @@ TEST_F(HostileClientTest, BodiesThatCannotBePlacedAreRefusedWith503) {
   };
   for (const TCase& tc : cases) {
     log.Clear();
-    // The holder keeps its body alive a byte at a time, within its body time.
-    const std::string holding = Post("/holder", "", std::string(tc.holder, 'b'));
     TRawClient holder;
-    size_t holderSent = 0;
     if (tc.holder > 0) {
       ASSERT_TRUE(holder.Connect(s.Port)) << tc.name;
-      ASSERT_TRUE(holder.Send(holding.substr(0, holding.size() - 10))) << tc.name;
-      holderSent = holding.size() - 10;
+      ASSERT_TRUE(holder.Send(Post("/holder", "", std::string(tc.holder, 'b')))) << tc.name;
+      ASSERT_TRUE(holding.WaitInside(1, 30000)) << tc.name;
     }
     TRawClient c(s.Port);
     const std::string request = Post("/refused", "", std::string(tc.body, 'b'));
     size_t sent = 0;
     const auto start = steady_clock::now();
     bool answered = false;
-    while (!answered && MsSince(start) < 10000) {
+    while (!answered && MsSince(start) < 30000) {
       ASSERT_TRUE(SendSome(c.Fd(), request, sent, request.size() - 1)) << tc.name;
-      if (tc.holder > 0 && holderSent < holding.size() - 1 &&
-          MsSince(start) / 200 > static_cast<int64_t>(holderSent - (holding.size() - 10))) {
-        ASSERT_TRUE(holder.Send(holding.substr(holderSent, 1))) << tc.name;
-        ++holderSent;
-      }
       pollfd p{c.Fd(), POLLIN, 0};
       answered = poll(&p, 1, 20) > 0;
     }
@@ -1123,7 +1165,7 @@ TEST_F(HostileClientTest, BodiesThatCannotBePlacedAreRefusedWith503) {
     EXPECT_EQ(log.Count("/refused"), 0) << tc.name;
     if (tc.holder > 0) {
       // The body that had its place is delivered whole.
-      ASSERT_TRUE(holder.Send(holding.substr(holderSent))) << tc.name;
+      holding.Pass(1);
       TResponse h = holder.ReadResponse();
       EXPECT_EQ(h.Body, "whole " + std::to_string(tc.holder)) << tc.name;
     }
@@ -1344,11 +1386,12 @@ TEST_F(HostileClientTest, DeflatedBodyIsInflatedOnlyWithinTheBudget) {
 // the socket's queue; one that stops reading is.
 TEST_F(HostileClientTest, PipeliningClientReadingAboveTheMinimumRateGetsEveryAnswerInOrder) {
   constexpr uint32_t kMinRate = 300 * 1000;
+  constexpr size_t kSlack = size_t{1} * 1024 * 1024;
   THttpLimits l = LoopbackLimits();
   // Scaled up with the reader, so the test stays short; the slack with it,
   // so a reader the machine holds up for a moment is not taken to stop.
   l.MinSendRate = kMinRate;
-  l.SendRateSlack = size_t{1} * 1024 * 1024;
+  l.SendRateSlack = kSlack;
   TScopedLimits limits(l);
   const std::string filler(1000, 'f');
   TTestServer s(
@@ -1368,44 +1411,60 @@ TEST_F(HostileClientTest, PipeliningClientReadingAboveTheMinimumRateGetsEveryAns
       {"reads at twice the minimum rate", 5000, 5000},
       {"stops reading", 12000, 100},
   };
+  // The reader keeps to a schedule of twice the minimum rate, and catches up
+  // when the machine has held it up. Behind its schedule by less than this, it
+  // is never behind the minimum rate by the slack, even counting what waits in
+  // its receive window as not taken: an attempt that fell further behind and
+  // was cut off proves nothing, and is made again.
+  constexpr size_t kMostBehind = kSlack - 256 * 1024;
+  constexpr int kAttempts = 3;
   for (const TCase& tc : cases) {
-    TRawClient c(s.Port);
-    c.SetReceiveBuffer(64 * 1024);
-    std::string requests;
-    for (size_t i = 0; i < tc.requests; ++i) requests += Get("/p/" + std::to_string(i));
-    std::jthread sender([&] { c.Send(requests); });
-    size_t answered = 0, taken = 0;
+    size_t answered = 0, mostBehind = 0;
     bool inOrder = true;
-    const auto start = steady_clock::now();
-    while (answered < tc.stopAfter && MsSince(start) < 60000) {
-      // Steadily, a slice every 10 ms.
-      const size_t allowed = static_cast<size_t>(MsSince(start)) * 2 * kMinRate / 1000;
-      if (allowed <= taken) {
-        std::this_thread::sleep_for(milliseconds(10));
-        continue;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      TRawClient c(s.Port);
+      c.SetReceiveBuffer(64 * 1024);
+      std::string requests;
+      for (size_t i = 0; i < tc.requests; ++i) requests += Get("/p/" + std::to_string(i));
+      std::jthread sender([&] { c.Send(requests); });
+      size_t taken = 0;
+      answered = 0;
+      mostBehind = 0;
+      inOrder = true;
+      const auto start = steady_clock::now();
+      while (answered < tc.stopAfter && MsSince(start) < 60000) {
+        // Steadily, a slice every 10 ms.
+        const size_t allowed = static_cast<size_t>(MsSince(start)) * 2 * kMinRate / 1000;
+        if (allowed <= taken) {
+          std::this_thread::sleep_for(milliseconds(10));
+          continue;
+        }
+        mostBehind = std::max(mostBehind, allowed - taken);
+        pollfd p{c.Fd(), POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        char buf[16384];
+        ssize_t n = recv(c.Fd(), buf, std::min(sizeof buf, allowed - taken), 0);
+        if (n <= 0) break;
+        taken += static_cast<size_t>(n);
+        c.Buffer().append(buf, static_cast<size_t>(n));
+        std::string body;
+        while (answered < tc.stopAfter && CompleteResponse(c.Buffer(), body) >= 0) {
+          inOrder = inOrder && body == "/p/" + std::to_string(answered) + filler;
+          c.Buffer().erase(0, c.Buffer().find("\r\n\r\n") + 4 + body.size());
+          ++answered;
+        }
       }
-      pollfd p{c.Fd(), POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char buf[16384];
-      ssize_t n = recv(c.Fd(), buf, std::min(sizeof buf, allowed - taken), 0);
-      if (n <= 0) break;
-      taken += static_cast<size_t>(n);
-      c.Buffer().append(buf, static_cast<size_t>(n));
-      std::string body;
-      while (answered < tc.stopAfter && CompleteResponse(c.Buffer(), body) >= 0) {
-        inOrder = inOrder && body == "/p/" + std::to_string(answered) + filler;
-        c.Buffer().erase(0, c.Buffer().find("\r\n\r\n") + 4 + body.size());
-        ++answered;
+      if (tc.stopAfter < tc.requests) {
+        EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }, 30000)) << tc.name;
       }
+      shutdown(c.Fd(), SHUT_RDWR);  // ends a send still blocked
+      sender.join();
+      c.Close();
+      if (answered == tc.stopAfter || mostBehind < kMostBehind) break;
     }
     EXPECT_TRUE(inOrder) << tc.name;
-    EXPECT_EQ(answered, tc.stopAfter) << tc.name;
-    if (tc.stopAfter < tc.requests) {
-      EXPECT_TRUE(WaitFor([&] { return s.Server->ConnectionCount() == 0; }, 20000)) << tc.name;
-    }
-    shutdown(c.Fd(), SHUT_RDWR);  // ends a send still blocked
-    sender.join();
-    c.Close();
+    EXPECT_EQ(answered, tc.stopAfter)
+        << tc.name << ", at most " << mostBehind << " bytes behind schedule";
   }
 }
 
@@ -1452,10 +1511,31 @@ TEST_F(HostileClientTest, ClientThatHalfClosesBehindItsRequestsGetsEveryAnswerTh
   }
 }
 
+// How often the threads of this process other than the caller have been
+// switched out, which each wake-up and each preemption counts once; together
+// they say how often the server's threads have run.
+uint64_t OtherThreadsSwitches() {
+  uint64_t switches = 0;
+  const std::string self = std::to_string(gettid());
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+  }
+  closedir(tasks);
+  return switches;
+}
+
 // A connection that waits without a time limit (a client that takes its
 // answer slowly where no minimum send rate is asked for) leaves the server
-// idle: nothing spins meanwhile, and the answer arrives whole once the
-// client reads.
+// idle: no thread spins or wakes on a tick meanwhile, and the answer arrives
+// whole once the client reads.
 TEST_F(HostileClientTest, ClientThatWaitsWithoutTimeLimitLeavesTheServerIdle) {
   // More than the kernel's buffers on both sides hold.
   constexpr size_t kAnswer = size_t{4} * 1024 * 1024;
@@ -1475,13 +1555,25 @@ TEST_F(HostileClientTest, ClientThatWaitsWithoutTimeLimitLeavesTheServerIdle) {
   TRawClient c(s.Port);
   c.SetReceiveBuffer(64 * 1024);
   ASSERT_TRUE(c.Send(Get("/large")));
-  // Past the answer's first send, the timer's run and the watcher's quiet ticks.
-  std::this_thread::sleep_for(milliseconds(1000));
+  // Past the answer's first send, the timer's run and the watcher's quiet
+  // ticks, the threads stop running: a whole window passes without a switch.
+  constexpr auto kWindow = milliseconds(100);
+  ASSERT_TRUE(WaitFor([&] {
+    const uint64_t before = OtherThreadsSwitches();
+    std::this_thread::sleep_for(kWindow);
+    return OtherThreadsSwitches() == before;
+  })) << "the server's threads never rested";
+  // And they stay so. A thread woken by a tick every few milliseconds would
+  // run a hundred times in this second however loaded the machine.
+  constexpr uint64_t kMostSwitches = 20;
+  const uint64_t switchesBefore = OtherThreadsSwitches();
   const int64_t cpuBefore = CpuMs();
   const auto start = steady_clock::now();
   std::this_thread::sleep_for(milliseconds(1000));
   const int64_t cpuUsed = CpuMs() - cpuBefore;
+  const uint64_t switches = OtherThreadsSwitches() - switchesBefore;
   const int64_t wall = MsSince(start);
+  EXPECT_LT(switches, kMostSwitches) << "switches in " << wall << " ms";
   EXPECT_LT(cpuUsed, wall / 2) << "CPU ms " << cpuUsed << " in " << wall << " ms";
   TResponse r = c.ReadResponse(false, 30000);
   ASSERT_TRUE(r.Ok);

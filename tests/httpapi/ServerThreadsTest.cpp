@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -67,9 +68,6 @@ TEST_F(ServerThreadsTest, ThirtyTwoSlowCallbacksRunAtOnceWhileThe33rdWaits) {
     clients.back().Send(Get("/" + std::to_string(i)));
   }
   ASSERT_TRUE(gate.WaitInside(32));
-  // Every thread is in a callback: nobody is left to take the 33rd.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(gate.Inside(), 32);
   EXPECT_EQ(gate.Done(), 0);
   // One thread free: the 33rd comes in.
   gate.Pass(1);
@@ -80,6 +78,9 @@ TEST_F(ServerThreadsTest, ThirtyTwoSlowCallbacksRunAtOnceWhileThe33rdWaits) {
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Body, "GET /" + std::to_string(i));
   }
+  // Every thread was in a callback: a 33rd thread would have taken the 33rd
+  // request while the others were held.
+  EXPECT_EQ(gate.MostInside(), 32);
 }
 
 TEST_F(ServerThreadsTest, OneFreeThreadAnswersEveryOtherConnectionWhile31CallbacksBlock) {
@@ -225,10 +226,19 @@ TEST_F(ServerThreadsTest,
   const int baseline = TaskCount();
   TGate gate;
   std::atomic<int> calls{0};
+  std::atomic<bool> freed{false};
+  std::atomic<int> ranPastTheFree{0};
+  std::mutex calledMutex;
+  std::set<std::string> called;  // under calledMutex
   auto s = std::make_unique<TTestServer>(
       [&](THttpServerRequest& c) {
         ++calls;
+        {
+          std::lock_guard lock(calledMutex);
+          called.insert(c.URL());
+        }
         gate.Enter();
+        if (freed) ++ranPastTheFree;
         return Echo(c);
       },
       "", 7);
@@ -239,31 +249,33 @@ TEST_F(ServerThreadsTest,
     clients.back().Send(Get("/" + std::to_string(i)));
   }
   ASSERT_TRUE(gate.WaitInside(8));
-  std::atomic<bool> freed{false};
   std::thread freer([&] {
     s.reset();
     freed = true;
   });
-  // The destructor waits for the callbacks that run.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Freeing closes the listener first, then waits for the callbacks that run,
+  // which the gate still holds.
+  EXPECT_TRUE(WaitFor([&] { return !testing_support::PortAnswers(port); }));
   EXPECT_FALSE(freed);
   gate.Open();
   freer.join();
   EXPECT_TRUE(freed);
+  EXPECT_EQ(ranPastTheFree, 0);
   const int callsAtEnd = calls;
   EXPECT_EQ(callsAtEnd, 8);
-  int answered = 0;
+  // A request whose callback ran is answered; every other one is closed.
+  std::set<std::string> answered;
   for (auto& c : clients) {
-    TResponse r = c.ReadResponse(false, 5000);
+    TResponse r = c.ReadResponse(false, 10000);
     if (r.Ok) {
-      ++answered;
       EXPECT_EQ(r.Status, 200);
       EXPECT_EQ(r.Header("Connection"), "close");
+      EXPECT_EQ(r.Body.rfind("GET ", 0), 0u) << r.Body;
+      answered.insert(r.Body.substr(4));
     }
-    EXPECT_TRUE(c.WaitClosed(5000));
+    EXPECT_TRUE(c.WaitClosed(10000));
   }
-  EXPECT_GE(answered, 1);
-  EXPECT_LE(answered, 8);
+  EXPECT_EQ(answered, called);
   // A joined thread may still be listed for a moment while the kernel reaps it.
   EXPECT_TRUE(WaitFor([&] { return TaskCount() == baseline; }));
   TRawClient late;

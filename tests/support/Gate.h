@@ -5,6 +5,7 @@
 // goes on by itself, and whoever waits for it (a server being freed) is let go.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,7 +24,7 @@ class Gate {
   // Waits for a pass or the opening; false when neither came within the limit.
   bool Enter() {
     std::unique_lock lock(mutex_);
-    ++inside_;
+    mostInside_ = std::max(mostInside_, ++inside_);
     if (openAt_ > 0 && ++arrived_ >= openAt_) open_ = true;
     cv_.notify_all();
     const bool let = cv_.wait_for(lock, kHoldLimit, [this] { return passes_ > 0 || open_; });
@@ -56,6 +57,11 @@ class Gate {
     std::lock_guard lock(mutex_);
     return inside_;
   }
+  // The most that were held at the same time.
+  int MostInside() {
+    std::lock_guard lock(mutex_);
+    return mostInside_;
+  }
   // How many have gone through.
   int Done() {
     std::lock_guard lock(mutex_);
@@ -68,6 +74,7 @@ class Gate {
   const int openAt_;
   int arrived_ = 0;
   int inside_ = 0;
+  int mostInside_ = 0;
   int passes_ = 0;
   int done_ = 0;
   bool open_ = false;

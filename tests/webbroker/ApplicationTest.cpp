@@ -7,15 +7,10 @@
 #include "platform/webbroker/RequestHandlerFactory.h"
 #include "platform/webbroker/TWebApplication.h"
 #include "platform/webbroker/TWebModule.h"
-#include "tests/webbroker/WebBrokerTestSupport.h"
+#include "tests/webbroker/MemoryExchange.h"
 
 namespace quorvel::webbroker {
 namespace {
-
-using testing::N;
-using testing::S;
-using testing::TMemoryRequest;
-using testing::TMemoryResponse;
 
 class TRaisingModule : public TWebModule {
  public:
@@ -36,7 +31,7 @@ class TOtherModule : public TWebModule {
 };
 QUORVEL_COMPONENT_CLASS(TOtherModule);
 
-class WebApplication : public ::testing::Test {
+class WebApplication : public testing::MemoryExchangeTest {
  protected:
   void TearDown() override {
     SetGlobalWebApplication(nullptr);
@@ -80,8 +75,6 @@ TEST_F(WebApplication, CreateFormRecordsOneClassOnly) {
 TEST_F(WebApplication, AnActionThatRaisesGetsTheModulesErrorPageAndNoReport) {
   TWebApplication app(nullptr);
   app.CreateForm(&TRaisingModuleClassInfo, static_cast<void*>(nullptr));
-  TMemoryRequest request;
-  TMemoryResponse response(&request);
   response.status = 200;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(app.ServeRequest(request, response));
@@ -118,8 +111,6 @@ TEST_F(WebApplication, HandleExceptionReportsWhatTheSenderDoesNotHandle) {
 TEST_F(WebApplication, WhenTheSendersHandlerRaisesThatErrorIsReported) {
   TWebApplication app(nullptr);
   TWebModule module(nullptr);
-  TMemoryRequest request;
-  TMemoryResponse response(&request);
   module.DispatchAction(request, response);
   module.SetOnException([](rtl::TComponent*, const rtl::Exception&, bool&) {
     throw rtl::Exception(N("second failure"));

@@ -4,17 +4,12 @@
 #include <vector>
 
 #include "platform/webbroker/TWebModule.h"
-#include "tests/webbroker/WebBrokerTestSupport.h"
+#include "tests/webbroker/MemoryExchange.h"
 
 namespace quorvel::webbroker {
 namespace {
 
-using testing::N;
-using testing::S;
-using testing::TMemoryRequest;
-using testing::TMemoryResponse;
-
-class WebModuleDispatch : public ::testing::Test {
+class WebModuleDispatch : public testing::MemoryExchangeTest {
  protected:
   // An item that logs its name when it runs and sets Handled to `handles`.
   TWebActionItem& AddItem(const char* name, bool handles = true) {
@@ -34,8 +29,6 @@ class WebModuleDispatch : public ::testing::Test {
   bool Dispatch() { return module.DispatchAction(request, response); }
 
   TWebModule module{nullptr};
-  TMemoryRequest request;
-  TMemoryResponse response{&request};
   std::vector<std::string> log;
 };
 

@@ -17,17 +17,13 @@
 #include "platform/webbroker/TWebModule.h"
 #include "platform/webbroker/TWebRequestHandler.h"
 #include "tests/support/Gate.h"
+#include "tests/webbroker/MemoryExchange.h"
 #include "tests/webbroker/RefusedAllocation.h"
-#include "tests/webbroker/WebBrokerTestSupport.h"
 
 namespace quorvel::webbroker {
 namespace {
 
 using quorvel::testing::RefuseAllocations;
-using testing::N;
-using testing::S;
-using testing::TMemoryRequest;
-using testing::TMemoryResponse;
 
 // What the test module's single default action does; set by each test
 // before it serves and only read while requests run.
@@ -62,7 +58,7 @@ class TPlainComponent : public rtl::TComponent {
 };
 QUORVEL_COMPONENT_CLASS(TPlainComponent);
 
-class RequestHandler : public ::testing::Test {
+class RequestHandler : public testing::MemoryExchangeTest {
  protected:
   void SetUp() override {
     gAction = nullptr;
@@ -85,8 +81,6 @@ class RequestHandler : public ::testing::Test {
   }
 
   TWebRequestHandler handler{nullptr};
-  TMemoryRequest request;
-  TMemoryResponse response{&request};
 };
 
 TEST_F(RequestHandler, Defaults) {

@@ -1,15 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/rtl/Text.h"
-#include "tests/webbroker/WebBrokerTestSupport.h"
+#include "tests/webbroker/MemoryExchange.h"
 
 namespace quorvel::webbroker {
 namespace {
-
-using testing::N;
-using testing::S;
-using testing::TMemoryRequest;
-using testing::TMemoryResponse;
 
 struct StringVariable {
   const char* name;
@@ -18,7 +13,9 @@ struct StringVariable {
   void (TWebResponse::*setter)(const rtl::NativeString&);
 };
 
-TEST(WebResponseVariables, EachNamedPropertyServesItsNumber) {
+using WebResponseVariables = testing::MemoryExchangeTest;
+
+TEST_F(WebResponseVariables, EachNamedPropertyServesItsNumber) {
   const StringVariable variables[] = {
       {"Version", 0, &TWebResponse::Version, &TWebResponse::SetVersion},
       {"ReasonString", 1, &TWebResponse::ReasonString, &TWebResponse::SetReasonString},
@@ -33,8 +30,6 @@ TEST(WebResponseVariables, EachNamedPropertyServesItsNumber) {
       {"DerivedFrom", 10, &TWebResponse::DerivedFrom, &TWebResponse::SetDerivedFrom},
       {"Title", 11, &TWebResponse::Title, &TWebResponse::SetTitle},
   };
-  TMemoryRequest request;
-  TMemoryResponse response(&request);
   for (const auto& v : variables) {
     const rtl::NativeString value = N(v.name);
     (response.*v.setter)(value);
@@ -48,9 +43,9 @@ TEST(WebResponseVariables, EachNamedPropertyServesItsNumber) {
   EXPECT_EQ(response.HTTPRequest(), &request);
 }
 
-TEST(WebResponseConstruction, StartsEmptyAndUnsent) {
-  TMemoryRequest request;
-  TMemoryResponse response(&request);
+using WebResponseConstruction = testing::MemoryExchangeTest;
+
+TEST_F(WebResponseConstruction, StartsEmptyAndUnsent) {
   EXPECT_EQ(response.CustomHeaders().Count(), 0);
   EXPECT_EQ(response.Cookies().Count(), 0);
   EXPECT_TRUE(response.FreeContentStream());
@@ -60,9 +55,9 @@ TEST(WebResponseConstruction, StartsEmptyAndUnsent) {
   EXPECT_FALSE(response.TWebResponse::Sent());
 }
 
-TEST(WebResponseHeaders, CustomHeadersAreNameValueEntries) {
-  TMemoryRequest request;
-  TMemoryResponse response(&request);
+using WebResponseHeaders = testing::MemoryExchangeTest;
+
+TEST_F(WebResponseHeaders, CustomHeadersAreNameValueEntries) {
   response.SetCustomHeader(N("X-One"), N("1"));
   response.SetCustomHeader(N("X-Two"), N("2"));
   response.SetCustomHeader(N("x-one"), N("uno"));
@@ -73,9 +68,9 @@ TEST(WebResponseHeaders, CustomHeadersAreNameValueEntries) {
   EXPECT_TRUE(response.GetCustomHeader(N("X-Two")).empty());
 }
 
-TEST(WebResponseCookies, SetCookieFieldAddsOneCookiePerEntry) {
-  TMemoryRequest request;
-  TMemoryResponse response(&request);
+using WebResponseCookies = testing::MemoryExchangeTest;
+
+TEST_F(WebResponseCookies, SetCookieFieldAddsOneCookiePerEntry) {
   rtl::TStringList values;
   values.Add(N("session=abc"));
   values.Add(N("theme=dark"));
@@ -128,12 +123,10 @@ TEST(WebResponseContentStream, OwnsTheStreamWhileFreeContentStreamIsSet) {
   EXPECT_EQ(freed, 2);
 }
 
-class WebResponseContent : public ::testing::Test {
+class WebResponseContent : public testing::MemoryExchangeTest {
  protected:
   void SetUp() override { rtl::SetAnsiCodePage("CP1252"); }
   void TearDown() override { rtl::SetAnsiCodePage(""); }
-  TMemoryRequest request;
-  TMemoryResponse response{&request};
 };
 
 #if QUORVEL_WEBBROKER_HAS_RAW_CONTENT_TEXT
