@@ -36,8 +36,9 @@
 //
 // Who holds a source. A connection's registration is edge-triggered and made
 // once (EventLoop.h), so its readiness can reach any thread of its loop at any
-// time: the source decides by a state of its own which thread serves it (for
-// THttpConnection, HttpConnection.h). What the core does with a source goes
+// time: the source decides which thread serves it by a TSourceOwnership of
+// its own (SourceOwnership.h, where that protocol is written). What the core
+// does with a source goes
 // through these steps, each of which hands it to that state:
 //  - a received batch: the first event is served at once; the others wait in
 //    the thread's pending slots, and whoever empties a slot (an atomic

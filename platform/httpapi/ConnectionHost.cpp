@@ -58,10 +58,9 @@ int64_t TConnectionHost::Sweep(int64_t now) {
       shutdown(c->Fd(), SHUT_RDWR);
       continue;
     }
+    // Only an armed connection has a deadline the timer waits for.
     const int64_t deadline = c->Deadline();
-    if (deadline != THttpConnection::kBusy && deadline != THttpConnection::kBusyAgain &&
-        deadline != THttpConnection::kParked && deadline != THttpConnection::kTimedOut)
-      next = std::min(next, deadline);
+    if (deadline != TSourceOwnership::kNotArmed) next = std::min(next, deadline);
   }
   // Bodies waiting for a place in the budget are the budget's, not the
   // registry's: it keeps their deadlines.

@@ -8,6 +8,7 @@
 #include "platform/event/EventCore.h"
 #include "platform/event/EventCoreError.h"
 #include "platform/event/EventLoop.h"
+#include "platform/event/SourceOwnership.h"
 
 namespace quorvel::httpapi {
 
@@ -19,6 +20,7 @@ using event::TEventSource;
 using event::TFaultPoint;
 using event::TFaults;
 using event::TServerThread;
+using event::TSourceOwnership;
 using event::TTimerClient;
 
 }  // namespace quorvel::httpapi

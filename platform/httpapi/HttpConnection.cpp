@@ -1,9 +1,9 @@
 // THttpConnection, ownership and hand-over: construction and Shut, taking the
 // connection when its readiness reaches a thread, arming it when that thread
 // lets it go, the sweeper's claim past a deadline, and the watcher's giving
-// back or moving it. Every change of deadline_ that hands the connection on
-// between threads is here (HttpConnection.h, EventCore.h), but for the body
-// budget's (HttpConnectionBody.cpp).
+// back or moving it. Every hand-over between threads goes through
+// ownership_ (platform/event/SourceOwnership.h, where the protocol is
+// written) and is here, but for the body budget's (HttpConnectionBody.cpp).
 #include "platform/httpapi/HttpConnection.h"
 
 #include <arpa/inet.h>
@@ -71,52 +71,41 @@ void THttpConnection::Shut() {
   // the next connection accepted.
   loop_->Forget(fd_);
   close(fd_);
-  deadline_.store(kClosed, std::memory_order_release);
+  ownership_.Close();
 }
 
 bool THttpConnection::ClaimIfExpired(int64_t now) {
-  int64_t d = deadline_.load(std::memory_order_acquire);
-  if (d == kTimedOut || d == kChecking || d == kClosed || d > now) return false;
-  if (!deadline_.compare_exchange_strong(d, kChecking, std::memory_order_acq_rel)) return false;
-  // This thread holds the connection until it publishes the outcome.
-  const int64_t next = sender_.Watched() && sender_.KeepsUpWithSendRate(fd_, now, engine_.Limits())
-                           ? sender_.NextLook()
-                           : kTimedOut;
-  deadline_.store(next, std::memory_order_release);
-  return next == kTimedOut;
+  // While the sweeper holds it: a client that output waits for and that keeps
+  // up with the send rate is looked at again later; any other is claimed.
+  return ownership_.ClaimIfExpired(now, [this](int64_t at) {
+    return sender_.Watched() && sender_.KeepsUpWithSendRate(fd_, at, engine_.Limits())
+               ? sender_.NextLook()
+               : TSourceOwnership::kExpired;
+  });
 }
 
 THttpConnection::TTake THttpConnection::TakeOver(bool peerClosed) {
-  int64_t was = deadline_.load(std::memory_order_acquire);
   for (;;) {
-    if (was == kParked) {
-      // The body budget holds it; the readiness is looked at again once it is
-      // handed back. A client that has gone takes its body out of the queue
-      // at once, and its share goes back when the connection closes.
-      if (!peerClosed) return TTake::Elsewhere;
-      if (engine_.Bodies().Cancel(bodyShare_)) {
-        deadline_.store(kBusy, std::memory_order_relaxed);
+    switch (ownership_.TakeOver()) {
+      case TSourceOwnership::TTake::Taken:
+        return TTake::Taken;
+      case TSourceOwnership::TTake::Claimed:
         return TTake::TimedOut;
-      }
-      // Handed back meanwhile, or not queued after all: look again.
-      std::this_thread::yield();
-      was = deadline_.load(std::memory_order_acquire);
-    } else if (was == kChecking) {
-      // The sweeper or the watcher holds the connection for a moment.
-      std::this_thread::yield();
-      was = deadline_.load(std::memory_order_acquire);
-    } else if (was == kClosed || was == kBusyAgain) {
-      // Closed before this readiness arrived, or its owner knows already.
-      return TTake::Elsewhere;
-    } else if (was == kBusy) {
-      // Another thread serves it: tell it to look again.
-      if (deadline_.compare_exchange_weak(was, kBusyAgain, std::memory_order_acq_rel,
-                                          std::memory_order_acquire))
+      case TSourceOwnership::TTake::Elsewhere:
         return TTake::Elsewhere;
-    } else if (deadline_.compare_exchange_weak(was, kBusy, std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-      return was == kTimedOut ? TTake::TimedOut : TTake::Taken;
+      case TSourceOwnership::TTake::Parked:
+        break;
     }
+    // The body budget holds it; the readiness is looked at again once it is
+    // handed back. A client that has gone takes its body out of the queue
+    // at once, and its share goes back when the connection closes.
+    if (!peerClosed) return TTake::Elsewhere;
+    if (engine_.Bodies().Cancel(bodyShare_)) {
+      ownership_.Reclaim();
+      return TTake::TimedOut;
+    }
+    // Handed back meanwhile, or not queued after all: look again.
+    std::this_thread::yield();
   }
 }
 
@@ -124,15 +113,9 @@ void THttpConnection::ArmAccepted(int64_t deadline) {
   TEventLoop& loop = *loop_;
   const int fd = fd_;
   THttpEngine& engine = engine_;
-  int64_t busy = kBusy;
-  if (!deadline_.compare_exchange_strong(busy, deadline, std::memory_order_acq_rel,
-                                         std::memory_order_relaxed)) {
-    // Readiness reached a thread since it was registered and left it marked
-    // (kBusyAgain, which nobody else changes): armed all the same, and
-    // reported again to whichever thread runs the loop.
-    deadline_.store(deadline, std::memory_order_release);
-    loop.Poke(fd);
-  }
+  // Readiness that reached a thread since it was registered left it marked:
+  // armed all the same, and reported again to whichever thread runs the loop.
+  if (ownership_.PublishAnyway(deadline)) loop.Poke(fd);
   engine.ScheduleSweep(deadline);
 }
 
@@ -192,8 +175,7 @@ void THttpConnection::ServeEvent(THttpWorker& w, bool peerClosed) {
     // Out of memory or the like: this connection ends, the thread goes on;
     // unless it was handed on or closed already (this thread's hazard slot
     // keeps its memory until the batch is served).
-    if (tHolds && deadline_.load(std::memory_order_acquire) != kClosed)
-      engine_.CloseConnection(this);
+    if (tHolds && !ownership_.Closed()) engine_.CloseConnection(this);
   }
 }
 
@@ -203,40 +185,29 @@ void THttpConnection::Release(TEventLoop* moveTo) {
   // thread runs it; whoever holds it meanwhile is told by that readiness.
   TEventLoop* from = loop_;
   const int fd = fd_;
-  int64_t was = deadline_.load(std::memory_order_acquire);
-  if (was == kClosed) return;
+  if (ownership_.Closed()) return;
   // A parked connection stays where it is: the budget pokes it there.
-  if (!moveTo || moveTo == from || was == kParked) {
+  if (!moveTo || moveTo == from || ownership_.Parked()) {
     from->Poke(fd);
     return;
   }
-  // Moved: only while nobody holds it. One that is held is marked ready
+  // Moved only while nobody holds it; one that is served is marked ready
   // again instead, for its owner.
-  for (;;) {
-    if (was == kClosed || was == kBusyAgain || was == kChecking || was == kParked) return;
-    if (was == kBusy) {
-      if (deadline_.compare_exchange_weak(was, kBusyAgain, std::memory_order_acq_rel,
-                                          std::memory_order_acquire))
-        return;
-      continue;
-    }
-    if (deadline_.compare_exchange_weak(was, kChecking, std::memory_order_acq_rel,
-                                        std::memory_order_acquire))
-      break;
-  }
+  if (!ownership_.BeginMove()) return;
   from->RemoveConnection(fd);
   loop_ = moveTo;
   if (moveTo->AddMoved(fd) != 0) {
     // Registered nowhere, so still nobody else's: back where it was.
     loop_ = from;
     if (from->AddMoved(fd) != 0) {
-      // Nothing would ever report it again: this thread, which holds it
-      // (kChecking), closes it.
+      // Nothing would ever report it again: this thread, which holds it,
+      // closes it.
+      ownership_.EndMoveHeld();
       engine_.CloseConnection(this);
       return;
     }
   }
-  deadline_.store(was, std::memory_order_release);
+  ownership_.EndMove();
 }
 
 void THttpConnection::Arm(bool forWrite, bool moreInput) {
@@ -247,7 +218,7 @@ void THttpConnection::Arm(bool forWrite, bool moreInput) {
   if (!forWrite) sender_.StopWatching();
   int64_t deadline;
   if (forWrite) {
-    deadline = limits.MinSendRate == 0 ? kNoLimit : sender_.NextLook();
+    deadline = limits.MinSendRate == 0 ? TSourceOwnership::kNoLimit : sender_.NextLook();
   } else if (linger_.Active()) {
     deadline = linger_.Deadline();
   } else if (parser_.InBody()) {
@@ -271,11 +242,8 @@ void THttpConnection::Arm(bool forWrite, bool moreInput) {
     outputWatched_ = true;
     loop.Poke(fd);
   }
-  int64_t busy = kBusy;
-  if (!deadline_.compare_exchange_strong(busy, deadline, std::memory_order_acq_rel,
-                                         std::memory_order_relaxed)) {
+  if (!ownership_.Publish(deadline)) {
     // Ready again while it was served: still this thread's, once more.
-    deadline_.store(kBusy, std::memory_order_relaxed);
     tServeAgain = true;
     return;
   }

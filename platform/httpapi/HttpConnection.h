@@ -24,48 +24,14 @@
 // once no thread may still hold its address, or by the host when the engine
 // stops.
 //
-// Who holds it. Its registration is edge-triggered and made once
-// (platform/event/EventLoop.h), so readiness can reach any thread of its loop
-// at any time; what a thread may do with it is decided by deadline_, which
-// every hand-over passes through:
-//  - armed: waiting with its deadline; nobody holds it. Its last owner
-//    published everything it wrote before (a release store the next owner
-//    acquires).
-//  - being served: the thread that exchanged the deadline for kBusy holds it
-//    alone until it publishes a deadline again, or closes it. Readiness that
-//    reaches another thread meanwhile only marks it kBusyAgain, and the
-//    owner, whose publishing then fails, serves it once more: nothing that
-//    arrives while it is served is lost, and no thread waits for it.
-//  - waiting in a batch: the thread that received it holds it in a pending
-//    slot of the core; whoever empties the slot serves it or gives it back.
-//  - handed back (Release): the loop is made to report it again (a poke), to
-//    whichever thread runs the loop; it is served only once it is armed.
-//  - moved (Release into another loop): the watcher takes an armed
-//    connection for a moment, takes it out of its loop and registers it in
-//    another, then arms it again; one it can register in neither loop it
-//    closes.
-//  - claimed by the sweeper: an armed connection past its time limit is
-//    claimed by an atomic exchange and shut down; the next thread its
-//    readiness reaches finds the claim and closes it. A connection being
-//    served cannot be claimed.
-//  - closing: the thread that holds it forgets its descriptor in the source
-//    table, closes its socket and retires it; readiness a thread received
-//    just before the close finds it closed (kClosed), not freed memory.
-//
-// Threads: deadline_ carries every hand-over, including to
-// and from the watcher when it gives back or moves a connection: the owner
-// publishes a deadline (release) after its last access, the next owner
-// exchanges it for kBusy (acquire) before its first. Readiness that reaches a
-// thread while another holds it turns kBusy into kBusyAgain, so the owner's
-// publishing fails and it serves the connection again. Others may hold it
-// between threads: the body budget (kParked), from the moment it queues the
-// connection's body until it hands it back (BodyPlaceDecided), except that a
-// thread its readiness reaches with the peer's close takes it back from the
-// queue (Cancel) and closes it; the sweeper, for a moment (kChecking), when it
-// claims the connection past its deadline or looks at the progress of a
-// client that is sent to; and the watcher while it moves it. A thread that
-// receives the connection's readiness during such a moment waits for it to
-// pass.
+// Threads: which thread holds the connection in each state (armed, served,
+// ready again, checked by the sweeper or moved by the watcher, claimed,
+// parked while its body waits in the body budget, closed) and how it is
+// handed on is written once, in platform/event/SourceOwnership.h; ownership_
+// carries every hand-over. The body budget holds it while parked, except that
+// a thread its readiness reaches with the peer's close takes it back from the
+// queue (Cancel) and closes it. Waiting in a batch and handed back are the
+// event core's (EventCore.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -95,15 +61,6 @@ class THttpConnection final : public TEventSource, public TBodyWaiter, public TR
   // The engine, as far as a connection sees it.
   using THttpEngine = TConnectionHost;
 
-  // Deadline values that are not times.
-  static constexpr int64_t kBusy = INT64_MAX;           // a thread holds the connection
-  static constexpr int64_t kBusyAgain = INT64_MAX - 1;  // and it has been ready again since
-  static constexpr int64_t kParked = INT64_MAX - 2;     // its body waits in the body budget
-  static constexpr int64_t kNoLimit = INT64_MAX / 2;    // armed without a time limit
-  static constexpr int64_t kTimedOut = INT64_MIN;       // the sweeper has claimed it
-  static constexpr int64_t kChecking = INT64_MIN + 1;   // the sweeper or the watcher looks at it
-  static constexpr int64_t kClosed = INT64_MIN + 2;     // closed, waiting to be freed
-
   // `loop` is the readiness loop the connection is registered with first; the
   // watcher may move it to another.
   THttpConnection(THttpEngine& engine, TEventLoop& loop, THttpListener& listener, int fd,
@@ -130,8 +87,8 @@ class THttpConnection final : public TEventSource, public TBodyWaiter, public TR
   // behind the minimum send rate; otherwise its next look is scheduled.
   bool ClaimIfExpired(int64_t now);
   int Fd() const { return fd_; }
-  // For the sweeper: the deadline now, or one of the values above.
-  int64_t Deadline() const { return deadline_.load(std::memory_order_acquire); }
+  // For the sweeper: the deadline it is armed with, or kNotArmed.
+  int64_t Deadline() const { return ownership_.Deadline(); }
   // For the engine, once it has registered the connection, which it held
   // until then: arms it with the deadline it starts with. Readiness that
   // reached a thread meanwhile is reported again.
@@ -203,7 +160,7 @@ class THttpConnection final : public TEventSource, public TBodyWaiter, public TR
   uint8_t peerLength_ = 0;
 
   // Time limits, in CoarseNowMs milliseconds.
-  std::atomic<int64_t> deadline_{kBusy};
+  TSourceOwnership ownership_;
   int64_t acceptedAt_;
   int64_t headStart_ = 0;  // first byte of the current request's head, 0 when none yet
 

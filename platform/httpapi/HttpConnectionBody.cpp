@@ -141,13 +141,10 @@ bool THttpConnection::BodyParking() {
   if (BodyClientGone()) return false;
   // Readiness that came while this thread served the connection would be
   // lost once the budget holds it: serve it first.
-  if (deadline_.exchange(kParked, std::memory_order_acq_rel) != kBusyAgain) {
-    // The budget's from now on, whatever this thread meets before it returns.
-    tHolds = false;
-    return true;
-  }
-  deadline_.store(kBusy, std::memory_order_relaxed);
-  return false;
+  if (!ownership_.Park()) return false;
+  // The budget's from now on, whatever this thread meets before it returns.
+  tHolds = false;
+  return true;
 }
 
 bool THttpConnection::BodyClientGone() {
@@ -167,7 +164,7 @@ void THttpConnection::BodyPlaceDecided() {
   const int fd = fd_;
   THttpEngine& engine = engine_;
   const int64_t deadline = CoarseNowMs() + engine.Limits().BodyReadTimeout.count();
-  deadline_.store(deadline, std::memory_order_release);
+  ownership_.Unpark(deadline);
   loop->Poke(fd);
   engine.ScheduleSweep(deadline);
 }

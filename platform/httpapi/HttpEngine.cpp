@@ -282,7 +282,7 @@ void THttpEngine::AddConnection(THttpListener& listener, int fd, const sockaddr_
     return;
   }
   host_.Register(c);
-  // This thread holds it (kBusy, as made) until it is registered: readiness
+  // This thread holds it (as made) until it is registered: readiness
   // that reaches another thread before, a stale event for the descriptor's
   // previous holder included, only marks it, so closing it here is safe.
   if (loop.AddConnection(fd, c) != 0) {

@@ -10,7 +10,7 @@
 // sender never opens, closes or registers a socket, takes no lock and
 // allocates only to keep what did not fit. Not thread-safe: touched by the
 // thread that holds the connection, or by the sweeper while it holds it
-// (kChecking, HttpConnection.h).
+// (platform/event/SourceOwnership.h).
 #pragma once
 
 #include <cstddef>
