@@ -1511,24 +1511,32 @@ TEST_F(HostileClientTest, ClientThatHalfClosesBehindItsRequestsGetsEveryAnswerTh
   }
 }
 
-// How often the threads of this process other than the caller have been
-// switched out, which each wake-up and each preemption counts once; together
-// they say how often the server's threads have run.
-uint64_t OtherThreadsSwitches() {
+// The threads of this process now, by task number.
+std::set<std::string> Tasks() {
+  std::set<std::string> tasks;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') tasks.insert(e->d_name);
+    closedir(dir);
+  }
+  return tasks;
+}
+
+// How often the threads of this process that are not in `others` (the test's
+// own, and a checker's runtime) have been switched out, which each wake-up
+// and each preemption counts once; together they say how often the server's
+// threads have run.
+uint64_t ServerThreadsSwitches(const std::set<std::string>& others) {
   uint64_t switches = 0;
-  const std::string self = std::to_string(gettid());
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return 0;
-  while (dirent* e = readdir(tasks)) {
-    if (e->d_name[0] == '.' || self == e->d_name) continue;
-    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+  for (const std::string& task : Tasks()) {
+    if (others.count(task)) continue;
+    std::ifstream status("/proc/self/task/" + task + "/status");
     std::string line;
     while (std::getline(status, line))
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
           line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
         switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
   }
-  closedir(tasks);
   return switches;
 }
 
@@ -1545,6 +1553,9 @@ TEST_F(HostileClientTest, ClientThatWaitsWithoutTimeLimitLeavesTheServerIdle) {
   l.HeaderTimeout = milliseconds(200);
   l.TimerResolution = milliseconds(50);
   TScopedLimits limits(l);
+  // A checker's runtime starts its own thread with the first one made.
+  std::thread([] {}).join();
+  const std::set<std::string> others = Tasks();
   TTestServer s(
       [&](THttpServerRequest& c) {
         c.SetOutContent(std::string(kAnswer, 'a'));
@@ -1559,19 +1570,19 @@ TEST_F(HostileClientTest, ClientThatWaitsWithoutTimeLimitLeavesTheServerIdle) {
   // ticks, the threads stop running: a whole window passes without a switch.
   constexpr auto kWindow = milliseconds(100);
   ASSERT_TRUE(WaitFor([&] {
-    const uint64_t before = OtherThreadsSwitches();
+    const uint64_t before = ServerThreadsSwitches(others);
     std::this_thread::sleep_for(kWindow);
-    return OtherThreadsSwitches() == before;
+    return ServerThreadsSwitches(others) == before;
   })) << "the server's threads never rested";
   // And they stay so. A thread woken by a tick every few milliseconds would
   // run a hundred times in this second however loaded the machine.
   constexpr uint64_t kMostSwitches = 20;
-  const uint64_t switchesBefore = OtherThreadsSwitches();
+  const uint64_t switchesBefore = ServerThreadsSwitches(others);
   const int64_t cpuBefore = CpuMs();
   const auto start = steady_clock::now();
   std::this_thread::sleep_for(milliseconds(1000));
   const int64_t cpuUsed = CpuMs() - cpuBefore;
-  const uint64_t switches = OtherThreadsSwitches() - switchesBefore;
+  const uint64_t switches = ServerThreadsSwitches(others) - switchesBefore;
   const int64_t wall = MsSince(start);
   EXPECT_LT(switches, kMostSwitches) << "switches in " << wall << " ms";
   EXPECT_LT(cpuUsed, wall / 2) << "CPU ms " << cpuUsed << " in " << wall << " ms";
