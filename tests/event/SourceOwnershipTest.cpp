@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/event/EventCore.h"
+#include "platform/event/EventLoop.h"
 #include "platform/event/SourceOwnership.h"
+#include "platform/event/SourceTable.h"
 
 namespace quorvel::event {
 namespace {
@@ -180,6 +183,66 @@ TEST(SourceOwnership, NoReadinessIsLostWhateverTheInterleaving) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(lostRounds, 0);
   EXPECT_EQ(s.Deadline(), 100);
+}
+
+// A source as a connection uses its ownership: serving counts, closing
+// counts, and a closed one is never served or closed again.
+class TCountingSource final : public TEventSource {
+ public:
+  TSourceOwnership Ownership;
+  int Served = 0;
+  int Closed = 0;
+  void OnEvent(TServerThread&, bool) override {
+    switch (Ownership.TakeOver()) {
+      case TTake::Taken:
+        ++Served;
+        ASSERT_TRUE(Ownership.Publish(100));
+        break;
+      case TTake::Claimed:
+        Close();
+        break;
+      default:
+        break;
+    }
+  }
+  void Release(TEventLoop*) override {}
+  void Close() {
+    ++Closed;
+    Ownership.Close();
+  }
+};
+
+// Readiness taken from the table just before its source was closed, and
+// served after the descriptor went to a new connection, finds the closed
+// source (kept by the reader's hazard slot): it neither serves nor closes the
+// new one, nor the old one again; the next readiness reaches the new one.
+TEST(SourceOwnership, StaleReadinessFindsTheClosedSourceNotTheOneThatReusedItsDescriptor) {
+  TSourceTable table;
+  TCountingSource old, reused;
+  TServerThread thread;  // not looked at by these sources
+  constexpr int kFd = 9;
+  ASSERT_TRUE(table.Publish(kFd, &old));
+  ASSERT_TRUE(old.Ownership.Publish(100));
+  std::atomic<TEventSource*> hazard{nullptr};
+  TEventSource* taken = table.Take(kFd, hazard);  // the readiness in flight
+  ASSERT_EQ(taken, &old);
+
+  // Its owner closes it: forgotten first, then closed; the number is reused.
+  ASSERT_EQ(old.Ownership.TakeOver(), TTake::Taken);
+  table.Forget(kFd);
+  old.Close();
+  ASSERT_TRUE(table.Publish(kFd, &reused));
+  ASSERT_FALSE(reused.Ownership.PublishAnyway(100));
+
+  taken->OnEvent(thread, false);
+  EXPECT_EQ(old.Served, 0);
+  EXPECT_EQ(old.Closed, 1);
+  EXPECT_EQ(reused.Served, 0);
+  EXPECT_EQ(hazard.load(), &old);
+
+  table.Take(kFd, hazard)->OnEvent(thread, false);
+  EXPECT_EQ(reused.Served, 1);
+  EXPECT_EQ(reused.Closed, 0);
 }
 
 }  // namespace
