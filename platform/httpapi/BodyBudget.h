@@ -83,6 +83,7 @@ struct TBodyShare {
   TBodyShare* Next = nullptr;
   TBodyShare* Older = nullptr;  // in the holders while Held > 0
   TBodyShare* Newer = nullptr;
+  // Its owner may read Holding while it holds the share's source.
   bool Holding = false;
   // In the queue; read by other threads, so written only under the mutex
   // (State is the owner's again once the share is handed back).

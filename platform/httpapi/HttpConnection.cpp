@@ -64,8 +64,11 @@ void THttpConnection::Shut() {
   // server frees a connection whose body waits in the budget's queue, and
   // then no waiter is handed back any more.
   TBodyBudget& bodies = engine_.Bodies();
-  bodies.Cancel(bodyShare_);
-  bodies.Give(bodyShare_, !engine_.Stopping());
+  // Read without the budget's lock: a share is its owner's but while queued,
+  // and only a stopping server, whose threads have all ended, shuts a
+  // connection whose share is queued.
+  if (bodyShare_.State == TBodyShare::TState::Waiting) bodies.Cancel(bodyShare_);
+  if (bodyShare_.Holding) bodies.Give(bodyShare_, !engine_.Stopping());
   bodyShare_.State = TBodyShare::TState::None;
   // Forgotten before it is closed: once closed, the number may be reused by
   // the next connection accepted.

@@ -112,7 +112,8 @@ bool THttpConnection::ChargeInflated(size_t capacity, size_t& charged) {
 }
 
 void THttpConnection::FinishRequest(THttpWorker& w) {
-  engine_.Bodies().Give(bodyShare_, !engine_.Stopping());
+  // Most requests hold no share: they take no lock here.
+  if (bodyShare_.Holding) engine_.Bodies().Give(bodyShare_, !engine_.Stopping());
   // Nothing a large request grew stays behind: the thread's context and
   // scratch, and the buffers another thread's context left with this
   // connection while a body was pending.
