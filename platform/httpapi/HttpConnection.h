@@ -143,6 +143,8 @@ class THttpConnection final : public TEventSource, public TBodyWaiter, public TR
   // What the share needs before the next read; 0 while the body is held as a
   // head is.
   size_t BodyShareNeeded() const;
+  // The most the body may become: its Content-Length, or the largest body.
+  size_t BodyMost() const;
   void ResumeBody(THttpWorker& w, bool peerClosed);
   TOutcome RefuseBody(THttpWorker& w);
   // Before an inflated body grows to `capacity`; `charged` is what it holds.

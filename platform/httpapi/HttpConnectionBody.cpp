@@ -15,11 +15,15 @@
 
 namespace quorvel::httpapi {
 
+size_t THttpConnection::BodyMost() const {
+  const THttpRequestFacts& facts = parser_.Facts();
+  return facts.Chunked ? engine_.Limits().MaxRequestBody : static_cast<size_t>(facts.ContentLength);
+}
+
 size_t THttpConnection::BodyShareNeeded() const {
   const THttpLimits& limits = engine_.Limits();
   const THttpRequestFacts& facts = parser_.Facts();
-  const size_t most =
-      facts.Chunked ? limits.MaxRequestBody : static_cast<size_t>(facts.ContentLength);
+  const size_t most = BodyMost();
   if (most <= limits.SmallBody) return 0;
   // The first SmallBody bytes of a body are held as a head is; past them the
   // share covers what has arrived and the read that may come next. A client
@@ -34,18 +38,16 @@ size_t THttpConnection::BodyShareNeeded() const {
 THttpConnection::TOutcome THttpConnection::ContinueBody(THttpWorker& w) {
   // The request's input side is in pending_ here.
   const size_t needed = BodyShareNeeded();
+  const size_t most = BodyMost();
+  if (needed > bodyShare_.Held && most > engine_.Bodies().Limit()) return RefuseBody(w);
   while (needed > bodyShare_.Held) {
     const THttpLimits& limits = engine_.Limits();
-    const THttpRequestFacts& facts = parser_.Facts();
     const bool first = bodyShare_.Held == 0;
     bodyShare_.Source = this;
     bodyShare_.Deadline = CoarseNowMs() + limits.BodyReadTimeout.count();
     // Copies: once queued, the connection may be handed on at any moment.
     THttpEngine& engine = engine_;
     const int64_t deadline = bodyShare_.Deadline;
-    const size_t most =
-        facts.Chunked ? limits.MaxRequestBody : static_cast<size_t>(facts.ContentLength);
-    if (most > engine.Bodies().Limit()) return RefuseBody(w);
     switch (engine.Bodies().Take(bodyShare_, needed - bodyShare_.Held)) {
       case TBodyBudget::TTake::Waiting:
         // The budget keeps its deadline now; the timer looks at it then.
