@@ -7,15 +7,15 @@
 
 #include "platform/event/Clock.h"
 #include "platform/event/EventCoreError.h"
+#include "platform/event/Processors.h"
 
 namespace quorvel::event {
 
 namespace {
 
-size_t LoopCount() {
-  const unsigned cpus = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cpus == 0 ? 1 : cpus, 1, tuning::kMaxLoops);
-}
+// One loop for each processor this process may use, not each the machine has:
+// under taskset or a container's quota more loops would only take turns.
+size_t LoopCount() { return std::clamp<size_t>(UsableProcessors(), 1, tuning::kMaxLoops); }
 
 // How long a thread must make no progress to count as stuck: clearly longer
 // than one step of the clock the times are read with.

@@ -6,13 +6,12 @@
 //
 // How the work is shared
 // ----------------------
-// Loops: one per processor, up to the thread count. Threads are spread over
-// them in turn. Of a loop's threads one at a time runs it (waits on its epoll
-// set and serves what it hands out); the others wait off the set, on the
-// loop's semaphore, so no more threads are awake than processors and a batch
-// is not taken by a thread the system then puts aside. Listeners are
-// registered in every loop that has threads (EventLoop.h: a new connection
-// wakes one thread of one loop).
+// Loops: one per processor this process may use (Processors.h), up to the
+// thread count. Threads are spread over them in turn. Of a loop's threads one
+// at a time runs it (waits on its epoll set and serves what it hands out); the
+// others wait off the set, on the loop's semaphore, so no more threads are awake than processors
+// and a batch is not taken by a thread the system then puts aside. Listeners are registered in
+// every loop that has threads (EventLoop.h: a new connection wakes one thread of one loop).
 //
 // The watcher (one thread) looks at every thread each kWatchTickMs while any
 // of them serves. A thread is stuck when it has made no progress between two
