@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -273,8 +272,6 @@ int THttpEngine::AcceptOne(THttpListener& listener, sockaddr_storage& peer, int&
 
 void THttpEngine::AddConnection(THttpListener& listener, int fd, const sockaddr_storage& peer,
                                 TEventLoop* into, int64_t now) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   TEventLoop& loop = into ? *into : core_.NextLoop();
   auto* c = new (std::nothrow) THttpConnection(host_, loop, listener, fd, peer, now);
   if (!c) {

@@ -1,6 +1,8 @@
 #include "platform/httpapi/HttpSender.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -28,6 +30,13 @@ bool SendQueue(int fd, uint64_t& queued) {
 bool THttpSender::Hand(int fd, std::string_view head, std::string_view body, bool once,
                        size_t& sent) {
   sent = 0;
+  if (handed_ != 0 && !noDelay_) {
+    // Output after the first: a response following one the client has not
+    // acknowledged yet, or the rest of one, must not wait for that ack.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    noDelay_ = true;
+  }
   for (;;) {
     iovec iov[2];
     size_t count = 0;

@@ -56,6 +56,12 @@ class THttpSender final {
   std::string body_;
   size_t bodyPos_ = 0;
 
+  // Whether small segments go out at once (TCP_NODELAY). Set before the
+  // second write: the first has nothing unacknowledged before it for the
+  // system to hold it behind, so a connection that answers once and closes
+  // never pays for the call.
+  bool noDelay_ = false;
+
   // Send progress: bytes handed to the socket in all, and at the last look
   // what the client had taken, when, and how far it was behind the minimum
   // rate.

@@ -3,6 +3,8 @@
 // gone fails the send, and the minimum send rate is reckoned across looks.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include <chrono>
@@ -81,6 +83,30 @@ TEST(HttpSender, WhatTheSocketDoesNotTakeWaitsAndFollowsWholeAndInOrder) {
     EXPECT_FALSE(sender.HasOutput());
     EXPECT_TRUE(received == head + bodySent) << received.size() << " bytes received";
   }
+}
+
+bool NoDelay(int fd) {
+  int on = 0;
+  socklen_t length = sizeof on;
+  return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 && on != 0;
+}
+
+// The first response goes as it is; from the second on, small segments are
+// not held back behind an unacknowledged earlier response.
+TEST(HttpSender, OutputAfterTheFirstIsSentWithoutDelay) {
+  TSocketPair pair;
+  ASSERT_TRUE(pair.Connected());
+  THttpSender sender;
+  std::string body = "first";
+  ASSERT_TRUE(sender.Send(pair.Server, "HTTP/1.1 200 OK\r\n\r\n", &body));
+  EXPECT_FALSE(NoDelay(pair.Server));
+  body = "second";
+  ASSERT_TRUE(sender.Send(pair.Server, "HTTP/1.1 200 OK\r\n\r\n", &body));
+  EXPECT_TRUE(NoDelay(pair.Server));
+  std::string got;
+  while (got.size() < 2 * 19 + 11 && TSocketPair::WaitEvent(pair.Client, POLLIN))
+    ReadAvailable(pair.Client, got);
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n\r\nfirstHTTP/1.1 200 OK\r\n\r\nsecond");
 }
 
 TEST(HttpSender, SendingToAClientThatHasResetFails) {
