@@ -50,9 +50,30 @@ TEventCore::TEventCore(TTimerClient& timer) : timer_(timer) {
 
 TEventCore::~TEventCore() { Stop(); }
 
-TEventLoop& TEventCore::NextLoop() {
-  const size_t active = std::max<size_t>(1, activeLoops_.load(std::memory_order_acquire));
-  return *loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % active]->Loop;
+size_t PickLoop(const int* connections, size_t count, size_t preferred, size_t start) {
+  long total = 0;
+  for (size_t i = 0; i < count; ++i) total += connections[i];
+  if (preferred < count && long{connections[preferred]} * static_cast<long>(count) <= total)
+    return preferred;
+  size_t best = start % count;
+  for (size_t k = 1; k < count; ++k) {
+    const size_t i = (start + k) % count;
+    if (connections[i] < connections[best]) best = i;
+  }
+  return best;
+}
+
+TEventLoop& TEventCore::NextLoop(TEventLoop* preferred) {
+  const size_t active =
+      std::clamp<size_t>(activeLoops_.load(std::memory_order_acquire), 1, loops_.size());
+  int connections[tuning::kMaxLoops];
+  size_t own = active;
+  for (size_t i = 0; i < active; ++i) {
+    connections[i] = loops_[i]->Loop->Connections();
+    if (loops_[i]->Loop.get() == preferred) own = i;
+  }
+  const size_t start = nextLoop_.fetch_add(1, std::memory_order_relaxed);
+  return *loops_[PickLoop(connections, active, own, start)]->Loop;
 }
 
 int TEventCore::WatchListener(int fd, TEventSource* source) {

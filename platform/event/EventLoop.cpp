@@ -88,16 +88,28 @@ void TEventLoop::RemoveListener(int fd) { Remove(epoll_, fd); }
 
 int TEventLoop::AddConnection(int fd, TEventSource* source) {
   if (!sources_.Publish(fd, source)) return EMFILE;
+  // Counted from here: a connection whose registration fails is forgotten,
+  // and then no longer counted.
+  connections_.fetch_add(1, std::memory_order_relaxed);
   if (int e = TFaults::At(TFaultPoint::ConnectionAdd, fd); e != 0) return e;
   return Add(epoll_, fd, kInputEvents, ConnectionData(fd));
 }
 
-int TEventLoop::AddMoved(int fd) {
+int TEventLoop::AddMoved(int fd, TEventLoop& from) {
   if (int e = TFaults::At(TFaultPoint::ConnectionMove, fd); e != 0) return e;
-  return Add(epoll_, fd, kConnectionEvents, ConnectionData(fd));
+  if (int e = Add(epoll_, fd, kConnectionEvents, ConnectionData(fd)); e != 0) return e;
+  if (&from != this) {
+    from.connections_.fetch_sub(1, std::memory_order_relaxed);
+    connections_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return 0;
 }
 
 void TEventLoop::RemoveConnection(int fd) { Remove(epoll_, fd); }
+
+void TEventLoop::Forget(int fd) {
+  if (sources_.Forget(fd)) connections_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 int TEventLoop::Poke(int fd) {
   epoll_event ev{};

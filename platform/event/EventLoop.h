@@ -96,11 +96,16 @@ class TEventLoop {
   // full (from then on it is reported when the queue has room). 0 or errno.
   int Poke(int fd);
   // Moves a registered connection between loops: out of this one, into
-  // another (which reports it at once when it is ready; 0 or errno).
+  // another (which reports it at once when it is ready; 0 or errno). It
+  // counts for `from` until it is registered here.
   void RemoveConnection(int fd);
-  int AddMoved(int fd);
+  int AddMoved(int fd, TEventLoop& from);
   // The connection's socket is about to be closed.
-  void Forget(int fd) { sources_.Forget(fd); }
+  void Forget(int fd);
+
+  // Connections published in this loop and not forgotten or moved away: how
+  // busy it is, for where the next connection goes.
+  int Connections() const { return connections_.load(std::memory_order_relaxed); }
 
   static constexpr int kMaxBatch = tuning::kMaxBatch;
   // Waits up to `timeoutMs` (0: does not wait, -1: without limit) for events;
@@ -121,6 +126,7 @@ class TEventLoop {
   int epoll_ = -1;
   int wake_ = -1;  // eventfd, readable from Stop on
   std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
 };
 
 }  // namespace quorvel::event

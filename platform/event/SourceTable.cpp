@@ -27,8 +27,9 @@ bool TSourceTable::Publish(int fd, TEventSource* source) {
   return true;
 }
 
-void TSourceTable::Forget(int fd) {
-  if (std::atomic<TEventSource*>* e = Entry(fd)) e->store(nullptr, std::memory_order_seq_cst);
+bool TSourceTable::Forget(int fd) {
+  std::atomic<TEventSource*>* e = Entry(fd);
+  return e && e->exchange(nullptr, std::memory_order_seq_cst) != nullptr;
 }
 
 TEventSource* TSourceTable::Take(int fd, std::atomic<TEventSource*>& hazard) const {

@@ -28,8 +28,8 @@ class TSourceTable {
 
   // False when the descriptor is beyond the table or no memory is left.
   bool Publish(int fd, TEventSource* source);
-  // Before the descriptor is closed.
-  void Forget(int fd);
+  // Before the descriptor is closed; false when nothing was published.
+  bool Forget(int fd);
   // The source of `fd`, published in `hazard` (which keeps it from being
   // freed) before it is returned; null when none.
   TEventSource* Take(int fd, std::atomic<TEventSource*>& hazard) const;

@@ -199,10 +199,10 @@ void THttpConnection::Release(TEventLoop* moveTo) {
   if (!ownership_.BeginMove()) return;
   from->RemoveConnection(fd);
   loop_ = moveTo;
-  if (moveTo->AddMoved(fd) != 0) {
+  if (moveTo->AddMoved(fd, *from) != 0) {
     // Registered nowhere, so still nobody else's: back where it was.
     loop_ = from;
-    if (from->AddMoved(fd) != 0) {
+    if (from->AddMoved(fd, *from) != 0) {
       // Nothing would ever report it again: this thread, which holds it,
       // closes it.
       ownership_.EndMoveHeld();

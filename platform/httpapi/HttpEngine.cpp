@@ -242,7 +242,7 @@ void THttpEngine::Accept(THttpListener& listener, TServerThread* thread, TEventL
       sockaddr_storage peer;
       const int fd = AcceptOne(listener, peer, attempts, rest);
       if (fd < 0) break;
-      AddConnection(listener, fd, peer, into, now);
+      AddConnection(listener, fd, peer, into ? *into : core_.NextLoop(own), now);
     }
   }
   if (rest) {
@@ -271,8 +271,7 @@ int THttpEngine::AcceptOne(THttpListener& listener, sockaddr_storage& peer, int&
 }
 
 void THttpEngine::AddConnection(THttpListener& listener, int fd, const sockaddr_storage& peer,
-                                TEventLoop* into, int64_t now) {
-  TEventLoop& loop = into ? *into : core_.NextLoop();
+                                TEventLoop& loop, int64_t now) {
   auto* c = new (std::nothrow) THttpConnection(host_, loop, listener, fd, peer, now);
   if (!c) {
     close(fd);

@@ -81,7 +81,8 @@ class THttpEngine final : private TTimerClient {
   // `thread` is the server thread that was woken for it, which takes one
   // connection, or null on the watcher, which takes a bounded batch (the
   // listener is reported again while more wait).
-  // `into` is where the connections go (null: the loops in turn).
+  // `into` is where the connections go (null: the woken thread's own loop
+  // while it is no busier than the others, TEventCore::NextLoop).
   void Accept(THttpListener& listener, TServerThread* thread, TEventLoop* into);
   size_t ConnectionCount() const { return host_.ConnectionCount(); }
 
@@ -97,7 +98,7 @@ class THttpEngine final : private TTimerClient {
   int AcceptOne(THttpListener& listener, sockaddr_storage& peer, int& attempts, bool& rest);
   // Registers a new connection with the engine and with its loop.
   void AddConnection(THttpListener& listener, int fd, const sockaddr_storage& peer,
-                     TEventLoop* into, int64_t now);
+                     TEventLoop& loop, int64_t now);
   // The timer: closes connections past their limits, resumes rested
   // listeners; returns when it is next due.
   int64_t OnTimer(int64_t now) override;

@@ -11,17 +11,10 @@
 
 #include "platform/event/EventLoop.h"
 #include "platform/event/SourceTable.h"
+#include "tests/event/StubSource.h"
 
 namespace quorvel::event {
 namespace {
-
-class TStubSource final : public TEventSource {
- public:
-  void OnEvent(TServerThread&, bool) override {}
-  void Release(TEventLoop*) override {}
-  // Cleared once the source counts as freed.
-  std::atomic<bool> Alive{true};
-};
 
 TEST(SourceTable, TakeGivesThePublishedSourceAndHoldsItInTheHazardSlot) {
   TSourceTable table;
