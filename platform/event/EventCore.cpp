@@ -27,6 +27,15 @@ int64_t StuckMs() {
   return std::max(tuning::kStuckFloorMs, tuning::kStuckClockSteps * stepMs);
 }
 
+// Of `loops`, how many (the first) watch the listeners. Every thread that
+// accepts takes the listening socket's lock, so eight loops accepting at once
+// spend more in that lock than in the accept; a few loops accept for all and
+// hand connections on (NextLoop).
+size_t ListeningLoops(size_t loops) {
+  return std::clamp((loops + tuning::kLoopsPerListeningLoop - 1) / tuning::kLoopsPerListeningLoop,
+                    std::min<size_t>(loops, 2), std::max<size_t>(loops, 1));
+}
+
 // Well within what a wait on the steady clock can count in nanoseconds.
 constexpr int64_t kLongestWaitMs = int64_t{1} << 40;
 
@@ -52,7 +61,14 @@ TEventCore::~TEventCore() { Stop(); }
 
 size_t PickLoop(const int* connections, size_t count, size_t preferred, size_t start) {
   long total = 0;
-  for (size_t i = 0; i < count; ++i) total += connections[i];
+  bool even = true;
+  for (size_t i = 0; i < count; ++i) {
+    total += connections[i];
+    even = even && connections[i] == connections[0];
+  }
+  // All alike (an idle server): in turn, so connections made one after the
+  // other spread over the loops whoever accepts them.
+  if (even) return start % count;
   if (preferred < count && long{connections[preferred]} * static_cast<long>(count) <= total)
     return preferred;
   size_t best = start % count;
@@ -78,7 +94,7 @@ TEventLoop& TEventCore::NextLoop(TEventLoop* preferred) {
 
 int TEventCore::WatchListener(int fd, TEventSource* source) {
   std::lock_guard lock(listenersMutex_);
-  const size_t active = activeLoops_.load(std::memory_order_acquire);
+  const size_t active = ListeningLoops(activeLoops_.load(std::memory_order_acquire));
   for (size_t i = 0; i < active; ++i) {
     if (int e = loops_[i]->Loop->AddListener(fd, source); e != 0) {
       for (size_t j = 0; j < i; ++j) loops_[j]->Loop->RemoveListener(fd);
@@ -91,7 +107,7 @@ int TEventCore::WatchListener(int fd, TEventSource* source) {
 
 void TEventCore::UnwatchListener(int fd) {
   std::lock_guard lock(listenersMutex_);
-  const size_t active = activeLoops_.load(std::memory_order_acquire);
+  const size_t active = ListeningLoops(activeLoops_.load(std::memory_order_acquire));
   for (size_t i = 0; i < active; ++i) loops_[i]->Loop->RemoveListener(fd);
   std::erase_if(listeners_, [fd](const TListener& l) { return l.Fd == fd; });
 }
@@ -133,7 +149,8 @@ void TEventCore::StartThread(std::unique_ptr<TServerThread> thread, std::functio
   if (first) {
     // From now on the loop takes connections, and accepts.
     std::lock_guard listenersLock(listenersMutex_);
-    for (const TListener& l : listeners_) loop.Loop->AddListener(l.Fd, l.Source);
+    if (index < ListeningLoops(loops_.size()))
+      for (const TListener& l : listeners_) loop.Loop->AddListener(l.Fd, l.Source);
     activeLoops_.store(index + 1, std::memory_order_release);
   }
 }

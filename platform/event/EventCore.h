@@ -11,12 +11,13 @@
 // at a time runs it (waits on its epoll set and serves what it hands out); the
 // others wait off the set, on the loop's semaphore, so no more threads are
 // awake than processors and a batch is not taken by a thread the system then
-// puts aside. Listeners are registered in every loop that has threads
-// (EventLoop.h: a new connection wakes one thread of one loop). The
-// connection stays in the loop of the thread that accepted it while that loop
-// holds no more connections than the average, so the thread already awake
-// serves its first request; otherwise it goes to the loop with the fewest
-// (NextLoop).
+// puts aside. Listeners are registered in the first loops that have threads,
+// one for every kLoopsPerListeningLoop loops and at least two (EventLoop.h: a
+// new connection wakes one thread of one loop), since threads accepting at
+// once fight over the listening socket's lock. The connection stays in the
+// loop of the thread that accepted it while that loop holds no more
+// connections than the average, so the thread already awake serves its first
+// request; otherwise it goes to the loop with the fewest (NextLoop).
 //
 // The watcher (one thread) looks at every thread each kWatchTickMs while any
 // of them serves. A thread is stuck when it has made no progress between two
@@ -117,7 +118,9 @@ class TServerThread {
 
 // The choice of NextLoop over the connection counts of `count` loops, with
 // `preferred` the index of the accepting thread's loop (or `count` for none)
-// and `start` where a search for the fewest begins, so that ties go round.
+// and `start` a number that goes up by one each call: where loops that all
+// hold as many connections take turns, and where a search for the fewest
+// begins, so that ties go round.
 size_t PickLoop(const int* connections, size_t count, size_t preferred, size_t start);
 
 class TTimerClient {
@@ -139,15 +142,15 @@ class TEventCore {
   TEventCore(const TEventCore&) = delete;
   TEventCore& operator=(const TEventCore&) = delete;
 
-  // Where the next connection goes, among the loops that have threads:
-  // `preferred` (the loop of the thread that accepted it) while it holds no
-  // more connections than the average, so the thread that took the
-  // connection serves it and no other thread is woken for it; otherwise the
-  // loop with the fewest (PickLoop).
+  // Where the next connection goes, among the loops that have threads: the
+  // loops in turn while they all hold as many; else `preferred` (the loop of
+  // the thread that accepted it) while it holds no more connections than the
+  // average, so the thread that took the connection serves it and no other
+  // thread is woken for it; else the loop with the fewest (PickLoop).
   TEventLoop& NextLoop(TEventLoop* preferred = nullptr);
 
-  // Registers a listener in every loop that has threads, and in those that
-  // get their first thread later. 0 or errno.
+  // Registers a listener in the listening loops that have threads, and in
+  // those that get their first thread later. 0 or errno.
   int WatchListener(int fd, TEventSource* source);
   void UnwatchListener(int fd);
 

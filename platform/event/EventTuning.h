@@ -14,6 +14,9 @@ constexpr int kMaxBatch = 16;
 // Readiness loops, never more than processors: beyond this the threads of
 // one loop rarely meet in its epoll set anyway.
 constexpr size_t kMaxLoops = 32;
+// Loops for each one that watches the listeners (never fewer than two that
+// watch, where there are two).
+constexpr size_t kLoopsPerListeningLoop = 4;
 // The watcher looks at the threads this often while any of them serves.
 constexpr int64_t kWatchTickMs = 5;
 // A thread in a callback (or holding an unserved batch) this long with no

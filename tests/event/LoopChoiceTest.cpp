@@ -1,7 +1,7 @@
 // Where a new connection goes: the loops count the connections they hold,
 // through registration, moves, failed registrations and closes, and the choice
-// keeps a connection in the accepting thread's loop only while that loop is
-// no busier than the average.
+// takes the loops in turn while they are even, and keeps a connection in the
+// accepting thread's loop only while that loop is no busier than the average.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,17 +24,17 @@ struct TChoiceCase {
   size_t Expected;
 };
 
-TEST(LoopChoice, StaysWithTheAcceptingLoopUnlessItIsBusierThanTheAverage) {
+TEST(LoopChoice, InTurnWhileEvenThenTheAcceptingLoopUnlessItIsBusierThanTheAverage) {
   const TChoiceCase cases[] = {
       {"one loop", {5}, 0, 3, 0},
-      {"all even: the accepting loop", {4, 4, 4}, 1, 0, 1},
+      {"all even: in turn", {4, 4, 4}, 1, 5, 2},
       {"below the average", {1, 6, 6}, 0, 2, 0},
       {"at the average, with a busier one", {3, 2, 4}, 0, 1, 0},
       {"one above: the fewest", {5, 4}, 0, 0, 1},
       {"busiest: the fewest", {9, 2, 5, 2}, 0, 0, 1},
       {"ties among the fewest follow the start", {9, 2, 5, 2}, 0, 3, 3},
       {"no accepting loop: the fewest", {3, 1, 2}, 3, 0, 1},
-      {"no accepting loop, all even: the start", {2, 2, 2}, 3, 5, 2},
+      {"no accepting loop, all even: in turn", {2, 2, 2}, 3, 4, 1},
   };
   for (const TChoiceCase& c : cases)
     EXPECT_EQ(PickLoop(c.Connections.data(), c.Connections.size(), c.Preferred, c.Start),
@@ -42,11 +42,19 @@ TEST(LoopChoice, StaysWithTheAcceptingLoopUnlessItIsBusierThanTheAverage) {
         << c.Name;
 }
 
-// Under PickLoop's rule, connections accepted in turn by every loop's thread
-// end up spread evenly, whoever accepts.
-TEST(LoopChoice, ConnectionsAcceptedByOneLoopSpreadOverAll) {
+// Connections made one after the other end up spread evenly whoever accepts
+// them, and take the loops in turn (0, 1, 0, 1, ... for two).
+TEST(LoopChoice, ConnectionsMadeOneAfterTheOtherSpreadOverAllInTurn) {
+  for (size_t accepting : {size_t{0}, size_t{1}}) {
+    std::vector<int> connections(2, 0);
+    for (size_t i = 0; i < 8; ++i) {
+      const size_t loop = PickLoop(connections.data(), 2, accepting, i);
+      EXPECT_EQ(loop, i % 2) << "accepted in loop " << accepting << ", connection " << i;
+      ++connections[loop];
+    }
+  }
   std::vector<int> connections(4, 0);
-  for (size_t i = 0; i < 400; ++i) ++connections[PickLoop(connections.data(), 4, 0, i)];
+  for (size_t i = 0; i < 400; ++i) ++connections[PickLoop(connections.data(), 4, i % 3, i)];
   for (int n : connections) EXPECT_EQ(n, 100);
 }
 

@@ -3,8 +3,9 @@
 // a thread outside a callback, and failures after a connection was handed on.
 //
 // Where a test needs two loops it relies on the engine's placement: the own
-// thread runs loop 0, the first clone loop 1, and connections go to the loops
-// in turn (0, 1, 0, ...) in the order they are accepted.
+// thread runs loop 0, the first clone loop 1, and connections made one after
+// the other on an idle server go to the loops in turn (0, 1, 0, ...), whichever
+// thread accepts them.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
