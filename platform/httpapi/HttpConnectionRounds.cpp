@@ -278,7 +278,7 @@ bool THttpConnection::SendResponse(THttpWorker& w, unsigned status, const TServe
   BuildResponseHead(w.Head, head, w.Date);
 
   const bool sendBody = bodyAllowed && !facts.IsHead && !body.empty();
-  if (!sender_.Send(fd_, w.Head, sendBody ? &body : nullptr)) {
+  if (!sender_.Send(fd_, w.Head, sendBody ? &body : nullptr, !keep)) {
     // The client is gone: nothing more to say on this connection.
     broken_ = true;
     return false;

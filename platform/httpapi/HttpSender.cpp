@@ -28,7 +28,7 @@ bool SendQueue(int fd, uint64_t& queued) {
 }  // namespace
 
 bool THttpSender::Hand(int fd, std::string_view head, std::string_view body, bool once,
-                       size_t& sent) {
+                       size_t& sent, int flags) {
   sent = 0;
   if (handed_ != 0 && !noDelay_) {
     // Output after the first: a response following one the client has not
@@ -45,7 +45,7 @@ bool THttpSender::Hand(int fd, std::string_view head, std::string_view body, boo
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
-    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return WouldBlock(errno);
@@ -60,10 +60,11 @@ bool THttpSender::Hand(int fd, std::string_view head, std::string_view body, boo
   }
 }
 
-bool THttpSender::Send(int fd, std::string_view head, std::string* body) {
+bool THttpSender::Send(int fd, std::string_view head, std::string* body, bool last) {
   const std::string_view bodyView = body ? std::string_view(*body) : std::string_view();
   size_t sent = 0;
-  if (!Hand(fd, head, bodyView, true, sent)) return false;
+  // The close or shutdown that follows a last response pushes what is held.
+  if (!Hand(fd, head, bodyView, true, sent, last ? MSG_MORE : 0)) return false;
   if (sent == head.size() + bodyView.size()) return true;
 
   // The socket buffer is full: keep the rest and wait for write readiness.

@@ -26,8 +26,10 @@ class THttpSender final {
  public:
   // Sends `head`, then `body` when given, with one call. What the socket does
   // not take waits here (the body is swapped in, not copied). False when the
-  // client is gone.
-  bool Send(int fd, std::string_view head, std::string* body);
+  // client is gone. `last`: the connection is closed or half-closed right
+  // after, so the system may hold the end of it for that FIN and send both
+  // in one segment.
+  bool Send(int fd, std::string_view head, std::string* body, bool last = false);
   // Sends what waits until all of it is sent or the socket buffer is full;
   // once all is sent its memory goes back. False when the client is gone.
   bool Flush(int fd);
@@ -47,8 +49,10 @@ class THttpSender final {
  private:
   // The send loop of Send and Flush alike: hands `head` then `body` to the
   // socket until it has taken all, or its buffer is full, or, with `once`,
-  // after the first call that went through. `sent`: what it took.
-  bool Hand(int fd, std::string_view head, std::string_view body, bool once, size_t& sent);
+  // after the first call that went through. `sent`: what it took; `flags`
+  // go with every call.
+  bool Hand(int fd, std::string_view head, std::string_view body, bool once, size_t& sent,
+            int flags = 0);
 
   // Output not sent yet: the rest of a head, then the rest of a body.
   std::string head_;
