@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/event/EventLoop.h"
+#include "platform/event/Processors.h"
 #include "platform/httpapi/THttpApiServer.h"
 #include "tests/httpapi/HttpTestSupport.h"
 #include "tests/support/Gate.h"
@@ -36,9 +37,9 @@ using TGate = testing_support::Gate;
 #define SKIP_FORK_UNDER_TSAN() (void)0
 #endif
 
-#define NEED_TWO_LOOPS()                       \
-  if (std::thread::hardware_concurrency() < 2) \
-  GTEST_SKIP() << "one processor: the engine makes a single loop"
+// The engine makes one loop for each processor it may use.
+#define NEED_TWO_LOOPS() \
+  if (event::UsableProcessors() < 2) GTEST_SKIP() << "one processor: a single loop"
 
 class FailurePathTest : public ::testing::Test {
  protected:
