@@ -77,31 +77,6 @@ bool AnsweredWithin(TRawClient& c, const std::string& body, int timeoutMs) {
   return r.Ok && r.Body == body;
 }
 
-// The server's end of a loopback client's connection, in this process.
-int ServerSideOf(const TRawClient& client) {
-  sockaddr_in mine{}, peer{};
-  socklen_t length = sizeof mine;
-  if (getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
-  length = sizeof peer;
-  if (getpeername(client.Fd(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
-  int found = -1;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      const int fd = std::atoi(e->d_name);
-      sockaddr_in local{}, remote{};
-      socklen_t l1 = sizeof local, l2 = sizeof remote;
-      if (e->d_name[0] == '.' || fd == client.Fd() ||
-          getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) != 0 ||
-          getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &l2) != 0 ||
-          local.sin_family != AF_INET || remote.sin_family != AF_INET)
-        continue;
-      if (local.sin_port == peer.sin_port && remote.sin_port == mine.sin_port) found = fd;
-    }
-    closedir(d);
-  }
-  return found;
-}
-
 // What the stale-event test's hook and the test share.
 struct TStaleScene {
   std::atomic<bool> Armed{false};

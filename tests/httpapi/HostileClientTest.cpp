@@ -1285,6 +1285,9 @@ TEST_F(HostileClientTest, ContinueIsSentOnlyOnceTheBodyHasRoom) {
   TRawClient holder(s.Port);
   const size_t held = holding.size() - 200 * 1024;
   ASSERT_TRUE(holder.Send(std::string_view(holding).substr(0, held)));
+  // The holder's share is taken before the waiter comes, wherever each is
+  // served.
+  ASSERT_TRUE(ServerHasReadAll(holder));
   ASSERT_TRUE(FreshClientAnswered(s.Port, "/between"));
 
   const std::string body(300 * 1024, 'b');
@@ -1330,6 +1333,7 @@ TEST_F(HostileClientTest, ClientThatGoesWhileItsBodyWaitsIsLetGoAtOnce) {
     TRawClient holder(s.Port);
     const size_t held = holding.size() - 200 * 1024;
     ASSERT_TRUE(holder.Send(std::string_view(holding).substr(0, held))) << tc.name;
+    ASSERT_TRUE(ServerHasReadAll(holder)) << tc.name;
     ASSERT_TRUE(FreshClientAnswered(s.Port, "/between")) << tc.name;
 
     const std::string waiting = Post("/waiter", "", std::string(512 * 1024, 'b'));

@@ -4,15 +4,18 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -221,6 +224,44 @@ class TSocketPair {
     if (fd >= 0 && bytes > 0) setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
   }
 };
+
+// The server's end of a loopback client's connection, in this process.
+inline int ServerSideOf(const TRawClient& client) {
+  sockaddr_in mine{}, peer{};
+  socklen_t length = sizeof mine;
+  if (getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+  length = sizeof peer;
+  if (getpeername(client.Fd(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+  int found = -1;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      sockaddr_in local{}, remote{};
+      socklen_t l1 = sizeof local, l2 = sizeof remote;
+      if (e->d_name[0] == '.' || fd == client.Fd() ||
+          getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) != 0 ||
+          getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &l2) != 0 ||
+          local.sin_family != AF_INET || remote.sin_family != AF_INET)
+        continue;
+      if (local.sin_port == peer.sin_port && remote.sin_port == mine.sin_port) found = fd;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// Waits until the server has read all that `client` has sent so far: what
+// the server does before each read (taking its share of the body budget) is
+// then done.
+inline bool ServerHasReadAll(const TRawClient& client, int timeoutMs = 30000) {
+  const int fd = ServerSideOf(client);
+  return fd >= 0 && WaitFor(
+                        [fd] {
+                          int unread = -1;
+                          return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+                        },
+                        timeoutMs);
+}
 
 inline std::string Get(std::string_view path, std::string_view extra = {}) {
   std::string r = "GET ";
