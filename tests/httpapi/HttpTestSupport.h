@@ -254,13 +254,14 @@ inline int ServerSideOf(const TRawClient& client) {
 // the server does before each read (taking its share of the body budget) is
 // then done.
 inline bool ServerHasReadAll(const TRawClient& client, int timeoutMs = 30000) {
-  const int fd = ServerSideOf(client);
-  return fd >= 0 && WaitFor(
-                        [fd] {
-                          int unread = -1;
-                          return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
-                        },
-                        timeoutMs);
+  int fd = -1;  // found once the server has accepted the connection
+  return WaitFor(
+      [&] {
+        if (fd < 0) fd = ServerSideOf(client);
+        int unread = -1;
+        return fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+      },
+      timeoutMs);
 }
 
 inline std::string Get(std::string_view path, std::string_view extra = {}) {
