@@ -59,6 +59,10 @@ TEventCore::TEventCore(TTimerClient& timer) : timer_(timer) {
 
 TEventCore::~TEventCore() { Stop(); }
 
+size_t TEventCore::ActiveListeningLoops() const {
+  return std::min(activeLoops_.load(std::memory_order_acquire), ListeningLoops(loops_.size()));
+}
+
 size_t PickLoop(const int* connections, size_t count, size_t preferred, size_t start) {
   long total = 0;
   bool even = true;
@@ -94,7 +98,7 @@ TEventLoop& TEventCore::NextLoop(TEventLoop* preferred) {
 
 int TEventCore::WatchListener(int fd, TEventSource* source) {
   std::lock_guard lock(listenersMutex_);
-  const size_t active = ListeningLoops(activeLoops_.load(std::memory_order_acquire));
+  const size_t active = ActiveListeningLoops();
   for (size_t i = 0; i < active; ++i) {
     if (int e = loops_[i]->Loop->AddListener(fd, source); e != 0) {
       for (size_t j = 0; j < i; ++j) loops_[j]->Loop->RemoveListener(fd);
@@ -107,7 +111,7 @@ int TEventCore::WatchListener(int fd, TEventSource* source) {
 
 void TEventCore::UnwatchListener(int fd) {
   std::lock_guard lock(listenersMutex_);
-  const size_t active = ListeningLoops(activeLoops_.load(std::memory_order_acquire));
+  const size_t active = ActiveListeningLoops();
   for (size_t i = 0; i < active; ++i) loops_[i]->Loop->RemoveListener(fd);
   std::erase_if(listeners_, [fd](const TListener& l) { return l.Fd == fd; });
 }

@@ -194,6 +194,10 @@ class TEventCore {
   // After a batch: leaves the loop to another running thread that is not
   // stuck, when there is one.
   bool ShouldLeave(TServerThread& t);
+  // The loops that watch the listeners now: of the first ListeningLoops, those
+  // that have threads. The same set whatever the number of loops with threads
+  // when a listener is watched, unwatched, or a loop gets its first thread.
+  size_t ActiveListeningLoops() const;
   void RunWatcher();
   // One look at every thread; true when some thread serves.
   bool Look(int64_t now, int64_t stuckMs);
