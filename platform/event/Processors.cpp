@@ -39,25 +39,21 @@ std::optional<double> Quota(std::optional<long long> quota, std::optional<long l
   return static_cast<double>(*quota) / static_cast<double>(*period);
 }
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
+// The non-empty pieces of `text` between `separator`s.
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
   size_t at = 0;
-  while (at < line.size()) {
-    const size_t end = std::min(line.find(' ', at), line.size());
-    if (end > at) fields.push_back(line.substr(at, end - at));
+  while (at < text.size()) {
+    const size_t end = std::min(text.find(separator, at), text.size());
+    if (end > at) pieces.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  return fields;
+  return pieces;
 }
 
 bool HasOption(std::string_view options, std::string_view name) {
-  size_t at = 0;
-  while (at <= options.size()) {
-    const size_t end = std::min(options.find(',', at), options.size());
-    if (options.substr(at, end - at) == name) return true;
-    at = end + 1;
-  }
-  return false;
+  const auto pieces = Split(options, ',');
+  return std::find(pieces.begin(), pieces.end(), name) != pieces.end();
 }
 
 // A control group mount: where it is, the group at its root, and which
@@ -75,7 +71,7 @@ std::vector<TMount> CpuMounts(std::string_view mountinfo) {
   std::istringstream in{std::string(mountinfo)};
   std::string line;
   while (std::getline(in, line)) {
-    const auto fields = Fields(line);
+    const auto fields = Split(line, ' ');
     // id parent major:minor root point options [optional...] - type source super
     const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
     if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
@@ -131,7 +127,7 @@ void KeepLeast(std::optional<double>& least, std::optional<double> quota) {
 }  // namespace
 
 std::optional<double> ParseCpuMax(std::string_view text) {
-  const auto fields = Fields(text.substr(0, text.find('\n')));
+  const auto fields = Split(text.substr(0, text.find('\n')), ' ');
   if (fields.size() != 2 || fields[0] == "max") return std::nullopt;
   return Quota(ParseNumber(fields[0]), ParseNumber(fields[1]));
 }
